@@ -1,0 +1,21 @@
+# vexa_glob_tests(<list of *_test.cc> <libs...>): one test program per file, named after the file.
+# Optional lines in a test file: "// ctest-labels: a;b" adds labels to "unit";
+# "// ctest-lock: name" adds a RESOURCE_LOCK.
+function(vexa_glob_tests files)
+  foreach(f ${files})
+    get_filename_component(n ${f} NAME_WE)
+    file(STRINGS ${f} lab REGEX "^// ctest-labels: ")
+    file(STRINGS ${f} lock REGEX "^// ctest-lock: ")
+    set(labels unit)
+    if(lab)
+      string(REPLACE "// ctest-labels: " "" lab "${lab}")
+      set(labels ${lab})
+    endif()
+    set(args SOURCES ${f} LIBS ${ARGN} LABELS ${labels})
+    if(lock)
+      string(REPLACE "// ctest-lock: " "" lock "${lock}")
+      list(APPEND args RESOURCE_LOCK ${lock})
+    endif()
+    vexa_add_test(${n} ${args})
+  endforeach()
+endfunction()
