@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <vector>
 
 namespace emu {
@@ -81,11 +82,30 @@ class Chan : public ChanBase {
       PushLocked(std::move(v), lk);
       return true;
     }
+    // A hand-over into a closed channel is refused at once: the item must not sit in the queue
+    // where nobody will ever take it.
+    if (closed_.load(std::memory_order_relaxed)) return false;
     uint64_t my = ++pushed_seq_;
     PushLocked(std::move(v), lk);
     lk.lock();
     taken_cv_.wait(lk, [&] { return taken_seq_ >= my || closed_.load(std::memory_order_relaxed); });
     return taken_seq_ >= my;
+  }
+
+  // Blocking send that also gives up when `st` is stopped while it waits for room (capacity N > 0
+  // only). Returns false when the item was not queued (closed, or stopped with no room).
+  bool Send(T v, std::stop_token st) {
+    std::stop_callback wake(st, [this] {
+      std::lock_guard g(mu_);
+      not_full_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] {
+      return closed_.load(std::memory_order_relaxed) || st.stop_requested() || q_.size() < cap_;
+    });
+    if (closed_.load(std::memory_order_relaxed) || q_.size() >= cap_) return false;
+    PushLocked(std::move(v), lk);
+    return true;
   }
 
   // Non-blocking send: false when the queue is full, when no receiver waits (hand-over) or when
@@ -111,6 +131,22 @@ class Chan : public ChanBase {
     receivers_waiting_.fetch_add(1, std::memory_order_relaxed);
     not_empty_.wait(lk, [&] { return !q_.empty() || closed_.load(std::memory_order_relaxed); });
     receivers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    return PopLocked(lk);
+  }
+
+  // Blocking receive that also returns nullopt as soon as `st` is stopped.
+  std::optional<T> Recv(std::stop_token st) {
+    std::stop_callback wake(st, [this] {
+      std::lock_guard g(mu_);
+      not_empty_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    receivers_waiting_.fetch_add(1, std::memory_order_relaxed);
+    not_empty_.wait(lk, [&] {
+      return !q_.empty() || closed_.load(std::memory_order_relaxed) || st.stop_requested();
+    });
+    receivers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (st.stop_requested()) return std::nullopt;
     return PopLocked(lk);
   }
 

@@ -1,0 +1,549 @@
+#include "emu/core/counters.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/core.h>
+
+#include "emu/util/fatal.h"
+
+namespace emu {
+
+using ojson = nlohmann::ordered_json;
+
+// ---- AtomicText ----
+
+void AtomicText::Store(std::string v) {
+  std::lock_guard<std::mutex> lk(mu_);
+  v_ = std::move(v);
+}
+
+std::optional<std::string> AtomicText::Load() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return v_;
+}
+
+void AtomicText::ClearIfSet() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (v_) v_->clear();
+}
+
+// ---- number forms ----
+
+namespace {
+
+// Shortest round-trip text of a float or double in the given format.
+template <class F>
+std::string ToChars(F v, std::chars_format f) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, f);
+  return std::string(buf, r.ptr);
+}
+
+// The natural text form of a floating-point number: shortest digits, in exponent form when the
+// decimal exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "123.25").
+template <class F>
+std::string FloatText(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string sci = ToChars(v, std::chars_format::scientific);
+  auto e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return sci;
+  return ToChars(v, std::chars_format::fixed);
+}
+
+// A floating-point number as a JSON value: integral values as integers ("3", not "3.0"); others
+// with the shortest digits of their own precision (a float 0.1 is written 0.1, not
+// 0.10000000149011612). Not-a-number and infinities, which JSON cannot carry, become null.
+template <class F>
+ojson FloatJson(F v) {
+  if (!std::isfinite(v)) return nullptr;
+  double d = static_cast<double>(v);
+  if (d == std::trunc(d) && std::fabs(d) < 9e18) {
+    if (d >= 0) return static_cast<uint64_t>(d);
+    return static_cast<int64_t>(d);
+  }
+  if constexpr (std::is_same_v<F, float>) {
+    d = std::strtod(ToChars(v, std::chars_format::general).c_str(), nullptr);
+  }
+  return d;
+}
+
+template <class T>
+T LoadRelaxed(void* p) {
+  return std::atomic_ref<T>(*static_cast<T*>(p)).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// ---- CCounterRec ----
+
+bool CCounterRec::IsZero() const {
+  void* p = Counter.Ptr();
+  switch (Kind()) {
+    case CounterKind::kU64: return *static_cast<uint64_t*>(p) == 0;
+    case CounterKind::kU32: return *static_cast<uint32_t*>(p) == 0;
+    case CounterKind::kF32: return *static_cast<float*>(p) == 0;
+    case CounterKind::kF64: return *static_cast<double*>(p) == 0;
+    case CounterKind::kAtomicU64:
+      return static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed) == 0;
+    case CounterKind::kText: return static_cast<std::string*>(p)->empty();
+    case CounterKind::kAtomicText: {
+      auto v = static_cast<AtomicText*>(p)->Load();
+      return v && v->empty();
+    }
+    case CounterKind::kNone:
+    case CounterKind::kOther: return false;
+  }
+  return false;
+}
+
+bool CCounterRec::IsNumeric() const {
+  switch (Kind()) {
+    case CounterKind::kU64:
+    case CounterKind::kU32:
+    case CounterKind::kF32:
+    case CounterKind::kF64:
+    case CounterKind::kAtomicU64: return true;
+    default: return false;
+  }
+}
+
+std::string CCounterRec::GetValAsString() const {
+  void* p = Counter.Ptr();
+  switch (Kind()) {
+    case CounterKind::kU64: return std::to_string(*static_cast<uint64_t*>(p));
+    case CounterKind::kU32: return std::to_string(*static_cast<uint32_t*>(p));
+    case CounterKind::kF32: return FloatText(*static_cast<float*>(p));
+    case CounterKind::kF64: return FloatText(*static_cast<double*>(p));
+    case CounterKind::kAtomicU64:
+      return std::to_string(static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed));
+    case CounterKind::kText: return *static_cast<std::string*>(p);
+    case CounterKind::kAtomicText: {
+      auto v = static_cast<AtomicText*>(p)->Load();
+      return v ? *v : "<nil>";
+    }
+    case CounterKind::kNone:
+    case CounterKind::kOther: return "N/A";
+  }
+  return "N/A";
+}
+
+void CCounterRec::ClearValue() {
+  if (NoClear) return;
+  void* p = Counter.Ptr();
+  switch (Kind()) {
+    case CounterKind::kU64: *static_cast<uint64_t*>(p) = 0; break;
+    case CounterKind::kU32: *static_cast<uint32_t*>(p) = 0; break;
+    case CounterKind::kF32: *static_cast<float*>(p) = 0; break;
+    case CounterKind::kF64: *static_cast<double*>(p) = 0; break;
+    case CounterKind::kAtomicU64:
+      static_cast<std::atomic<uint64_t>*>(p)->store(0, std::memory_order_relaxed);
+      break;
+    case CounterKind::kText: static_cast<std::string*>(p)->clear(); break;
+    case CounterKind::kAtomicText: static_cast<AtomicText*>(p)->ClearIfSet(); break;
+    case CounterKind::kNone:
+    case CounterKind::kOther: break;
+  }
+}
+
+ojson CCounterRec::Value() const {
+  void* p = Counter.Ptr();
+  switch (Kind()) {
+    case CounterKind::kU64: return *static_cast<uint64_t*>(p);
+    case CounterKind::kU32: return *static_cast<uint32_t*>(p);
+    case CounterKind::kF32: return FloatJson(*static_cast<float*>(p));
+    case CounterKind::kF64: return FloatJson(*static_cast<double*>(p));
+    case CounterKind::kAtomicU64:
+      return static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed);
+    case CounterKind::kText: return *static_cast<std::string*>(p);
+    case CounterKind::kAtomicText: {
+      auto v = static_cast<AtomicText*>(p)->Load();
+      if (!v) return nullptr;
+      return *v;
+    }
+    case CounterKind::kNone: return nullptr;
+    case CounterKind::kOther: return "N/A";
+  }
+  return nullptr;
+}
+
+ojson CCounterRec::MarshalValue() const {
+  ojson o = ojson::object();
+  o["cnt"] = Value();
+  return o;
+}
+
+ojson CCounterRec::MarshalMetaAndVal() const {
+  ojson o = ojson::object();
+  o["name"] = Name;
+  o["help"] = Help;
+  o["unit"] = Unit;
+  o["no_clear"] = NoClear;
+  o["zero"] = DumpZero;
+  o["info"] = Info;
+  return o;
+}
+
+void CCounterRec::Dump() const {
+  if (!IsValid()) return;
+  fmt::print("{:<30} : {:>10} \n", Name, GetValAsString());
+}
+
+std::optional<double> CCounterRec::ReadNumber() const {
+  void* p = Counter.Ptr();
+  switch (Kind()) {
+    case CounterKind::kU64: return static_cast<double>(LoadRelaxed<uint64_t>(p));
+    case CounterKind::kU32: return static_cast<double>(LoadRelaxed<uint32_t>(p));
+    case CounterKind::kF32: return static_cast<double>(LoadRelaxed<float>(p));
+    case CounterKind::kF64: return LoadRelaxed<double>(p);
+    case CounterKind::kAtomicU64:
+      return static_cast<double>(
+          static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed));
+    default: return std::nullopt;
+  }
+}
+
+// ---- CCounterDb ----
+
+CCounterDb& CCounterDb::Add(CCounterRec rec) {
+  Vec.push_back(std::make_unique<CCounterRec>(std::move(rec)));
+  return *this;
+}
+
+CCounterDb& CCounterDb::Add(std::initializer_list<CCounterRec> recs) {
+  for (const auto& r : recs) Add(r);
+  return *this;
+}
+
+CCounterDb& CCounterDb::Add(std::vector<CCounterRec> recs) {
+  for (auto& r : recs) Add(std::move(r));
+  return *this;
+}
+
+void CCounterDb::PreUpdate() {
+  if (IOpt) IOpt->PreUpdate();
+}
+
+ojson CCounterDb::MarshalMeta() const {
+  ojson meta = ojson::array();
+  for (const auto& r : Vec) meta.push_back(r->MarshalMetaAndVal());
+  ojson o = ojson::object();
+  o["name"] = Name;
+  o["meta"] = std::move(meta);
+  return o;
+}
+
+ojson CCounterDb::MarshalValues(bool zero) {
+  PreUpdate();
+  std::map<std::string, ojson> m;  // sorted keys; a repeated name keeps the last counter
+  for (const auto& r : Vec) {
+    if (zero || r->DumpZero || !r->IsZero()) m.insert_or_assign(r->Name, r->Value());
+  }
+  ojson o = ojson::object();
+  for (auto& [k, v] : m) o[k] = std::move(v);
+  return o;
+}
+
+void CCounterDb::ClearValues() {
+  PreUpdate();
+  for (auto& r : Vec) r->ClearValue();
+}
+
+void CCounterDb::Dump() {
+  fmt::print(" counters db: {}\n", Name);
+  PreUpdate();
+  for (const auto& r : Vec) r->Dump();
+  fmt::print(" ===\n");
+}
+
+const CCounterRec* CCounterDb::Find(std::string_view name) const {
+  for (const auto& r : Vec)
+    if (r->Name == name) return r.get();
+  return nullptr;
+}
+
+// ---- CCounterDbVec ----
+
+bool CCounterDbVec::HasName(const std::string& name) const {
+  for (const auto& n : validator_)
+    if (n == name) return true;
+  return false;
+}
+
+void CCounterDbVec::AddName(const std::string& name) {
+  if (HasName(name)) Fatal(" same key is added twice " + name);
+  validator_.push_back(name);
+}
+
+CCounterDbVec& CCounterDbVec::Add(CCounterDb* db) {
+  AddName(db->Name);
+  Vec.push_back(db);
+  return *this;
+}
+
+CCounterDbVec& CCounterDbVec::Add(std::unique_ptr<CCounterDb> db) {
+  Add(db.get());
+  ownedDbs_.push_back(std::move(db));
+  return *this;
+}
+
+CCounterDbVec& CCounterDbVec::AddVec(CCounterDbVec* vec) {
+  AddName(vec->Name);
+  DbVVec.push_back(vec);
+  return *this;
+}
+
+CCounterDbVec& CCounterDbVec::AddVec(std::unique_ptr<CCounterDbVec> vec) {
+  AddVec(vec.get());
+  ownedVecs_.push_back(std::move(vec));
+  return *this;
+}
+
+namespace {
+
+// Removes the first element named `name` from `list` and frees it if `owned` holds it.
+template <class T>
+void RemoveFirst(std::vector<T*>& list, std::vector<std::unique_ptr<T>>& owned,
+                 const std::string& name) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->Name != name) continue;
+    T* p = *it;
+    list.erase(it);
+    for (auto o = owned.begin(); o != owned.end(); ++o) {
+      if (o->get() == p) {
+        owned.erase(o);
+        break;
+      }
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void CCounterDbVec::Remove(const std::string& name) {
+  auto it = std::find(validator_.begin(), validator_.end(), name);
+  if (it == validator_.end()) return;
+  validator_.erase(it);
+  RemoveFirst(Vec, ownedDbs_, name);
+}
+
+void CCounterDbVec::RemoveVec(const std::string& name) {
+  auto it = std::find(validator_.begin(), validator_.end(), name);
+  if (it == validator_.end()) return;
+  validator_.erase(it);
+  RemoveFirst(DbVVec, ownedVecs_, name);
+}
+
+ojson CCounterDbVec::MarshalMeta() const {
+  std::map<std::string, ojson> m;
+  for (const auto* db : Vec) m.insert_or_assign(db->Name, db->MarshalMeta());
+  ojson o = ojson::object();
+  for (auto& [k, v] : m) o[k] = std::move(v);
+  return o;
+}
+
+namespace {
+
+ojson ValuesOf(CCounterDbVec& t, bool zero, const std::vector<std::string>* names) {
+  std::map<std::string, ojson> m;
+  for (auto* db : t.Vec) {
+    if (names && std::find(names->begin(), names->end(), db->Name) == names->end()) continue;
+    ojson v = db->MarshalValues(zero);
+    if (!v.empty()) m.insert_or_assign(db->Name, std::move(v));
+  }
+  for (auto* sub : t.DbVVec) {
+    ojson v = ValuesOf(*sub, zero, names);
+    if (!v.empty()) m.insert_or_assign(sub->Name, std::move(v));
+  }
+  ojson o = ojson::object();
+  for (auto& [k, v] : m) o[k] = std::move(v);
+  return o;
+}
+
+}  // namespace
+
+ojson CCounterDbVec::MarshalValues(bool zero) { return ValuesOf(*this, zero, nullptr); }
+
+ojson CCounterDbVec::MarshalValuesMask(bool zero, const std::vector<std::string>& names) {
+  return ValuesOf(*this, zero, &names);
+}
+
+void CCounterDbVec::ClearValues() {
+  for (auto* db : Vec) db->ClearValues();
+}
+
+void CCounterDbVec::Dump() {
+  fmt::print(" counters {} dbvec\n", Name);
+  for (auto* db : Vec) db->Dump();
+  fmt::print(" ===\n");
+}
+
+void CCounterDbVec::Walk(
+    const std::function<void(const std::vector<std::string>&, CCounterDb&)>& fn) {
+  std::vector<std::string> path;
+  WalkFrom(path, fn);
+}
+
+void CCounterDbVec::WalkFrom(
+    std::vector<std::string>& path,
+    const std::function<void(const std::vector<std::string>&, CCounterDb&)>& fn) {
+  for (auto* sub : DbVVec) {
+    path.push_back(sub->Name);
+    sub->WalkFrom(path, fn);
+    path.pop_back();
+  }
+  for (auto* db : Vec) fn(path, *db);
+}
+
+// ---- counters commands ----
+
+namespace {
+
+const char* JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Error TypeError(const nlohmann::json& v, const char* field, const char* want) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonTypeName(v),
+                           field, want));
+}
+
+Error DecodeBool(const nlohmann::json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return TypeError(*it, key, "bool");
+  out = it->get<bool>();
+  return {};
+}
+
+}  // namespace
+
+Error DecodeApiCntParams(std::string_view params, ApiCntParams& p) {
+  if (params.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(params);
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    std::string_view w = e.what();
+    if (auto pos = w.find("] "); w.starts_with("[json.exception") && pos != w.npos) w.remove_prefix(pos + 2);
+    return Error(std::string(w));
+  }
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return Error(fmt::format("json: cannot unmarshal {} into value of type ApiCntParams",
+                             JsonTypeName(j)));
+  }
+  // Decode into a copy so that a failure leaves `p` unchanged.
+  ApiCntParams q = p;
+  if (Error e = DecodeBool(j, "meta", q.Meta)) return e;
+  if (Error e = DecodeBool(j, "zero", q.Zero)) return e;
+  if (auto it = j.find("mask"); it != j.end()) {
+    if (it->is_null()) {
+      q.Mask.clear();
+    } else if (!it->is_array()) {
+      return TypeError(*it, "mask", "[]string");
+    } else {
+      q.Mask.clear();
+      for (const auto& e : *it) {
+        if (!e.is_string()) return TypeError(e, "mask", "string");
+        q.Mask.push_back(e.get<std::string>());
+      }
+    }
+  }
+  if (Error e = DecodeBool(j, "clear", q.Clear)) return e;
+  p = std::move(q);
+  return {};
+}
+
+CntCmdAnswer GeneralCounters(const Error& err, CCounterDbVec& tree,
+                             std::optional<std::string_view> params, ApiCntParams& p,
+                             const CntParamsDecoder& decode) {
+  CntCmdAnswer a;
+  if (err) {
+    a.code = -32600;
+    a.message = err.What();
+    return a;
+  }
+  if (params) {
+    if (Error e = decode(*params, p)) {
+      a.code = -32600;
+      a.message = e.What();
+      return a;
+    }
+  }
+  if (p.Clear) {
+    tree.ClearValues();
+    return a;
+  }
+  if (p.Meta) {
+    a.result = tree.MarshalMeta();
+  } else if (!p.Mask.empty()) {
+    a.result = tree.MarshalValuesMask(p.Zero, p.Mask);
+  } else {
+    a.result = tree.MarshalValues(p.Zero);
+  }
+  return a;
+}
+
+// ---- exporters ----
+
+namespace {
+
+struct Observers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ICounterObserver>> list;
+};
+
+Observers& GetObservers() {
+  static Observers o;
+  return o;
+}
+
+std::vector<std::shared_ptr<ICounterObserver>> SnapshotObservers() {
+  auto& o = GetObservers();
+  std::lock_guard<std::mutex> lk(o.mu);
+  return o.list;
+}
+
+}  // namespace
+
+void AddCounterObserver(std::shared_ptr<ICounterObserver> observer) {
+  auto& o = GetObservers();
+  std::lock_guard<std::mutex> lk(o.mu);
+  o.list.push_back(std::move(observer));
+}
+
+void ClearCounterObservers() {
+  auto& o = GetObservers();
+  std::lock_guard<std::mutex> lk(o.mu);
+  o.list.clear();
+}
+
+Error RegisterObserversCounters(CCounterDbVec& tree) {
+  Error first;
+  for (auto& obs : SnapshotObservers()) {
+    Error e = obs->Register(tree);
+    if (e && !first) first = std::move(e);
+  }
+  return first;
+}
+
+void UnregisterObserversCounters(const std::string& name) {
+  for (auto& obs : SnapshotObservers()) obs->Unregister(name);
+}
+
+}  // namespace emu

@@ -1,0 +1,285 @@
+// The counters database. A counter (`CCounterRec`) describes one statistic of a component: a name,
+// a help text, a unit, a few flags and a reference to the component's own variable, which the
+// component updates directly; the database reads the variable only when asked. Counters are
+// gathered into named groups (`CCounterDb`), groups into named trees (`CCounterDbVec`) that nest.
+//
+// The database produces the JSON answers of the counters commands (metadata, values, clearing,
+// see `GeneralCounters`) and lets the metrics exporters walk the trees and read values at scrape
+// time (`CCounterDbVec::Walk`, `CCounterRec::ReadNumber`).
+//
+// Supported kinds of variable:
+//
+//   kind          C++ variable                 JSON value        zero when
+//   kU64          uint64_t                     number            == 0
+//   kU32          uint32_t                     number            == 0
+//   kF32          float                        number            == 0
+//   kF64          double                       number            == 0
+//   kAtomicU64    std::atomic<uint64_t>        number            == 0
+//   kText         std::string                  string            empty
+//   kAtomicText   emu::AtomicText              string, or null   holds an empty text
+//                                              when never stored
+//   kOther        any other object (opaque)    "N/A"             never
+//
+// Counters written by a thread other than the main loop must be atomic kinds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emu/util/error.h"
+
+namespace emu {
+
+// Values of `CCounterRec::Info`.
+inline constexpr uint8_t kCounterInfo = 18;   // an ordinary counter
+inline constexpr uint8_t kCounterError = 20;  // an error counter
+
+// Thread-safe. A text value that another thread may replace while the main loop reads it. Until
+// the first Store it holds nothing (written as null in counter values).
+class AtomicText {
+ public:
+  AtomicText() = default;
+  explicit AtomicText(std::string v) : v_(std::move(v)) {}
+  AtomicText(const AtomicText&) = delete;
+  AtomicText& operator=(const AtomicText&) = delete;
+
+  void Store(std::string v);
+  // The stored text, or nothing when no text was ever stored.
+  std::optional<std::string> Load() const;
+  // Replaces the text with "" if a text is stored; a holder that never held a text stays empty.
+  void ClearIfSet();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> v_;
+};
+
+enum class CounterKind : uint8_t {
+  kNone,  // no variable
+  kU64,
+  kU32,
+  kF32,
+  kF64,
+  kAtomicU64,
+  kText,
+  kAtomicText,
+  kOther,
+};
+
+// Main loop only (it is a plain reference). The reference from a counter to its variable. Built
+// implicitly from a pointer to one of the supported kinds, e.g. `.Counter = &stats.rxPkts`.
+class CounterRef {
+ public:
+  CounterRef() = default;
+  CounterRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  CounterRef(uint64_t* p) : kind_(p ? CounterKind::kU64 : CounterKind::kNone), p_(p) {}  // NOLINT
+  CounterRef(uint32_t* p) : kind_(p ? CounterKind::kU32 : CounterKind::kNone), p_(p) {}  // NOLINT
+  CounterRef(float* p) : kind_(p ? CounterKind::kF32 : CounterKind::kNone), p_(p) {}  // NOLINT
+  CounterRef(double* p) : kind_(p ? CounterKind::kF64 : CounterKind::kNone), p_(p) {}  // NOLINT
+  CounterRef(std::atomic<uint64_t>* p)  // NOLINT(google-explicit-constructor)
+      : kind_(p ? CounterKind::kAtomicU64 : CounterKind::kNone), p_(p) {}
+  CounterRef(std::string* p) : kind_(p ? CounterKind::kText : CounterKind::kNone), p_(p) {}  // NOLINT
+  CounterRef(AtomicText* p)  // NOLINT(google-explicit-constructor)
+      : kind_(p ? CounterKind::kAtomicText : CounterKind::kNone), p_(p) {}
+  // A variable of a kind the database does not know: carried, never zero, printed as "N/A".
+  static CounterRef Other(void* p) {
+    CounterRef r;
+    r.kind_ = p ? CounterKind::kOther : CounterKind::kNone;
+    r.p_ = p;
+    return r;
+  }
+
+  CounterKind Kind() const { return kind_; }
+  void* Ptr() const { return p_; }
+
+ private:
+  CounterKind kind_ = CounterKind::kNone;
+  void* p_ = nullptr;
+};
+
+// Main loop only, except `ReadNumber`, `Kind`, `IsNumeric` and the descriptive fields, which the
+// metrics exporters may use from their own threads. One counter. Build it with designated
+// initializers in member order:
+//   db.Add({.Counter = &c.rxPkts, .Name = "rxPkts", .Help = "received", .Unit = "pkts",
+//           .Info = kCounterInfo});
+struct CCounterRec {
+  CounterRef Counter;
+  std::string Name;      // "name"
+  std::string Help;      // "help"
+  std::string Unit;      // "unit"
+  bool NoClear = false;  // "no_clear": clearing leaves the counter alone
+  bool DumpZero = false; // "zero": the value is reported even when zero
+  uint8_t Info = kCounterInfo;  // "info"
+
+  CounterKind Kind() const { return Counter.Kind(); }
+  bool IsZero() const;
+  bool IsValid() const { return DumpZero || !IsZero(); }
+  bool IsNumeric() const;
+  // "N/A" for no variable or an unknown kind; the text for text kinds; else the number's natural
+  // text form (shortest round-trip; exponent form below 1e-4 and from 1e+06 for floats).
+  std::string GetValAsString() const;
+  void ClearValue();
+  // The value as a JSON value (number, string or null; "N/A" for unknown kinds).
+  nlohmann::ordered_json Value() const;
+  // {"cnt": value}
+  nlohmann::ordered_json MarshalValue() const;
+  // {"name", "help", "unit", "no_clear", "zero", "info"} in this order.
+  nlohmann::ordered_json MarshalMetaAndVal() const;
+  // Prints "%-30s : %10s \n" with the name and value unless the counter is zero and not DumpZero.
+  void Dump() const;
+  // Tear-free read of a numeric counter as a double, safe from any thread (every number is read
+  // with one atomic load). Nothing for non-numeric kinds.
+  std::optional<double> ReadNumber() const;
+};
+
+// Implemented by an owner that computes derived counters before its group is read.
+class CCounterOp {
+ public:
+  virtual ~CCounterOp() = default;
+  virtual void PreUpdate() = 0;
+};
+
+// Main loop only. A named group of counters. The group owns its counter records (their
+// addresses stay stable); the variables belong to the group's owner and must outlive the group.
+class CCounterDb {
+ public:
+  explicit CCounterDb(std::string name) : Name(std::move(name)) {}
+  CCounterDb(const CCounterDb&) = delete;
+  CCounterDb& operator=(const CCounterDb&) = delete;
+
+  // Appends the counters in the order given.
+  CCounterDb& Add(CCounterRec rec);
+  CCounterDb& Add(std::initializer_list<CCounterRec> recs);
+  CCounterDb& Add(std::vector<CCounterRec> recs);
+  // The op is not owned; it must outlive the group.
+  CCounterDb& SetIOpt(CCounterOp* op) {
+    IOpt = op;
+    return *this;
+  }
+  void PreUpdate();
+
+  // {"name": ..., "meta": [counter metadata...]}
+  nlohmann::ordered_json MarshalMeta() const;
+  // Object of counter name -> value (keys sorted); zeros only when `zero` or DumpZero.
+  nlohmann::ordered_json MarshalValues(bool zero);
+  void ClearValues();
+  void Dump();
+
+  // Finds a counter by name, or nullptr.
+  const CCounterRec* Find(std::string_view name) const;
+
+  std::string Name;                               // "name"
+  std::vector<std::unique_ptr<CCounterRec>> Vec;  // "meta"
+  CCounterOp* IOpt = nullptr;
+};
+
+// Main loop only. A named tree of groups and sub-trees. Groups and sub-trees share one name
+// space in a tree; adding a name twice is a fatal error " same key is added twice <name>".
+// Groups and sub-trees added by pointer belong to the caller, who must `Remove`/`RemoveVec` them
+// before destroying them; those added by unique_ptr belong to the tree.
+class CCounterDbVec {
+ public:
+  explicit CCounterDbVec(std::string name) : Name(std::move(name)) {}
+  CCounterDbVec(const CCounterDbVec&) = delete;
+  CCounterDbVec& operator=(const CCounterDbVec&) = delete;
+
+  CCounterDbVec& Add(CCounterDb* db);
+  CCounterDbVec& Add(std::unique_ptr<CCounterDb> db);
+  CCounterDbVec& AddVec(CCounterDbVec* vec);
+  CCounterDbVec& AddVec(std::unique_ptr<CCounterDbVec> vec);
+  // Forgets the name and removes the first group (RemoveVec: sub-tree) of that name. The name is
+  // forgotten even if it belongs to the other list, which is then left unchanged.
+  void Remove(const std::string& name);
+  void RemoveVec(const std::string& name);
+  bool HasName(const std::string& name) const;
+
+  // Object of own group name -> group metadata (sub-trees are not visited).
+  nlohmann::ordered_json MarshalMeta() const;
+  // Nested object: own groups by name, then sub-trees by name; empty ones left out. Keys sorted.
+  nlohmann::ordered_json MarshalValues(bool zero);
+  // As MarshalValues, but only groups named in `names`; sub-trees are always descended into.
+  nlohmann::ordered_json MarshalValuesMask(bool zero, const std::vector<std::string>& names);
+  // Clears the tree's own groups; sub-trees keep their values.
+  void ClearValues();
+  void Dump();
+
+  // Visits every group of the tree depth first, the sub-trees of a level before its groups.
+  // `path` holds the names of the sub-trees between this tree and the group (this tree's own
+  // name excluded). Metrics exporters use it to name and read counters.
+  void Walk(const std::function<void(const std::vector<std::string>& path, CCounterDb& db)>& fn);
+
+  std::string Name;                    // "name"
+  std::vector<CCounterDb*> Vec;        // "vec"
+  std::vector<CCounterDbVec*> DbVVec;  // "sub_vec"
+
+ private:
+  void WalkFrom(std::vector<std::string>& path,
+                const std::function<void(const std::vector<std::string>&, CCounterDb&)>& fn);
+  void AddName(const std::string& name);
+
+  std::vector<std::string> validator_;  // names used by groups and sub-trees together
+  std::vector<std::unique_ptr<CCounterDb>> ownedDbs_;
+  std::vector<std::unique_ptr<CCounterDbVec>> ownedVecs_;
+};
+
+// Body of every counters request: "meta", "zero", "mask", "clear"; all optional.
+struct ApiCntParams {
+  bool Meta = false;               // "meta"
+  bool Zero = false;               // "zero"
+  std::vector<std::string> Mask;   // "mask"
+  bool Clear = false;              // "clear"
+};
+
+// Decodes `params` over the defaults in `p`: absent keys keep their value, unknown keys are
+// ignored, wrong types are errors. Empty or absent params leave `p` unchanged.
+Error DecodeApiCntParams(std::string_view params, ApiCntParams& p);
+
+// The answer of a counters command: a result (none for "clear"), or a JSON-RPC error.
+struct CntCmdAnswer {
+  std::optional<nlohmann::ordered_json> result;
+  int code = 0;  // 0 when no error; -32600 for the command's failures
+  std::string message;
+  bool failed() const { return code != 0; }
+};
+
+// The decoder the thread context supplies (decode and validate); `DecodeApiCntParams` by default.
+using CntParamsDecoder = std::function<Error(std::string_view params, ApiCntParams& p)>;
+
+// The body of the counters commands. `err`: a failure met before (answered as -32600 with its
+// text). `params`: the request's raw parameters (nothing when absent; absent or null params are
+// the defaults). Then, in this order of precedence: "clear" clears the tree's own groups and
+// answers no result; "meta" answers the own groups' metadata; a non-empty "mask" answers
+// MarshalValuesMask; otherwise MarshalValues.
+CntCmdAnswer GeneralCounters(const Error& err, CCounterDbVec& tree,
+                             std::optional<std::string_view> params, ApiCntParams& p,
+                             const CntParamsDecoder& decode = DecodeApiCntParams);
+
+// Thread-safe. An exporter of counter trees (the metrics unit registers its exporters at
+// program start, before any tree is handed over).
+class ICounterObserver {
+ public:
+  virtual ~ICounterObserver() = default;
+  virtual Error Register(CCounterDbVec& tree) = 0;
+  virtual void Unregister(const std::string& name) = 0;
+};
+
+// Thread-safe. Adds an exporter; it stays registered for the life of the process.
+void AddCounterObserver(std::shared_ptr<ICounterObserver> observer);
+// Thread-safe. Removes every exporter (tests only).
+void ClearCounterObservers();
+// Hands the tree to every exporter in the order they were added; returns the first error (all
+// exporters are still called). With no exporter it succeeds.
+Error RegisterObserversCounters(CCounterDbVec& tree);
+// Withdraws the tree of that name from every exporter.
+void UnregisterObserversCounters(const std::string& name);
+
+}  // namespace emu

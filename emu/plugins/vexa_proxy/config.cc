@@ -1,0 +1,50 @@
+#include "emu/plugins/vexa_proxy/config.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace vexa {
+
+emu::Error UdpProxyConfigParams::Validate() const {
+  if (TxHttpAddr.empty()) {
+    return emu::Error("mandatory command line argument '--tx-http-addr' is missing");
+  }
+  if (RxUdpPort < kMinPort || TxHttpPort < kMinPort) {
+    return emu::Error(fmt::format("command line port arguments must be greater or equal to {}", kMinPort));
+  }
+  return {};
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
+}
+
+void VexaProxyConfigParams::SetDefault() {
+  *this = VexaProxyConfigParams{};
+  DeviceId = HostName();
+}
+
+VexaProxyConfigParams WithoutSecrets(const VexaProxyConfigParams& cfg) {
+  VexaProxyConfigParams out = cfg;
+  out.UdpProxy.RegistrationToken.clear();
+  out.ControlCfg.DefaultConfig.AgentToken.clear();
+  for (auto& [name, info] : out.Tenants) info.JwtToken.clear();
+  return out;
+}
+
+UdpProxyParams MakeUdpProxyParams(const VexaProxyConfigParams& cfg, UdpProxyTrafficFilter* filter) {
+  UdpProxyParams p;
+  p.UdpProxy = cfg.UdpProxy;
+  p.DeviceId = cfg.DeviceId;
+  p.TrafficFilter = filter;
+  p.StartRx = !cfg.ControlCfg.Enabled;
+  p.TenantsInfo = cfg.Tenants;
+  return p;
+}
+
+}  // namespace vexa

@@ -1,0 +1,293 @@
+// The proxy plugin's section of the configuration file: every record with its defaults, its JSON
+// keys in declared order (which is also the order of the default dump), and the validation of the
+// UDP proxy settings.
+//
+// Records are plain values: copy them freely. Any thread may use a copy it owns.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/util/error.h"
+#include "emu/util/json_text.h"
+
+namespace vexa {
+
+// Lowest port the UDP receiver and the collector may use.
+inline constexpr uint16_t kMinPort = 1024;
+
+// Default URL templates.
+inline constexpr const char* kDefaultUdpUrlFormat =
+    "{{.UrlScheme}}://{{.Base.TxHttpAddr}}:{{.Base.TxHttpPort}}/api/ipfixfilecollector/udp_proxy/"
+    "{{.Tenant}}/0/{{.Base.Config.DeviceId}}/post_file";
+inline constexpr const char* kDefaultConfigUrlFormat =
+    "{{.Method}}://{{.Host}}:{{.Port}}/public/vexa-agent/control/config";
+inline constexpr const char* kDefaultStatsUrlFormat =
+    "{{.Method}}://{{.Host}}:{{.Port}}/public/vexa-agent/control/stats";
+inline constexpr const char* kDefaultHttpProxyUrlFormat =
+    "{{.ProxyCfg.TargetUrl.Scheme}}://{{.ProxyCfg.TargetUrl.Host}}:{{.ProxyCfg.TargetUrl.Port}}"
+    "/api/ipfixfilecollector/udp_proxy/{{.Client.Tenant}}/0/{{.DeviceId}}/post_file";
+
+// One mirror destination of one address family.
+struct TrafficMirorDestConfig {
+  bool Enabled = false;
+  std::string DestIp;
+  int64_t DestPort = 0;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("enabled", Enabled);
+    v("dest_ip", DestIp);
+    v("dest_port", DestPort);
+  }
+  bool operator==(const TrafficMirorDestConfig&) const = default;
+};
+
+// The mirror destinations; both disabled by default.
+struct TrafficMirrorConfig {
+  TrafficMirorDestConfig Ipv4;
+  TrafficMirorDestConfig Ipv6;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("ipv4", Ipv4);
+    v("ipv6", Ipv6);
+  }
+  bool operator==(const TrafficMirrorConfig&) const = default;
+};
+
+// What a tenant's posts carry: its bearer token.
+struct ControlPlaneTenantInfoConfig {
+  std::string JwtToken;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("jwt", JwtToken);
+  }
+  bool operator==(const ControlPlaneTenantInfoConfig&) const = default;
+};
+
+// Tenant name -> token record.
+using TenantsInfoMap = std::map<std::string, ControlPlaneTenantInfoConfig>;
+
+// "udp_proxy": UDP receive and HTTP send settings.
+struct UdpProxyConfigParams {
+  uint16_t RxUdpPort = 4511;
+  std::string TxHttpAddr;
+  uint16_t TxHttpPort = 4511;
+  bool IsUseHttps = false;
+  bool IsCompress = false;
+  std::string RegistrationToken;
+  std::string TxHttpLocation = "/";
+  std::string UrlFormat = kDefaultUdpUrlFormat;
+  TrafficMirrorConfig TrafficMirroring;
+
+  void SetDefault() { *this = UdpProxyConfigParams{}; }
+  // Fails when the collector address is missing or a port is below 1024.
+  emu::Error Validate() const;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("rx_udp_port", RxUdpPort);
+    v("tx_http_addr", TxHttpAddr);
+    v("tx_http_port", TxHttpPort);
+    v("is_use_https", IsUseHttps);
+    v("is_compress", IsCompress);
+    v("registration_token", RegistrationToken);
+    v("tx_http_location", TxHttpLocation);
+    v("url_format", UrlFormat);
+    v("traffic_mirroring", TrafficMirroring);
+  }
+  bool operator==(const UdpProxyConfigParams&) const = default;
+};
+
+// Where the control plane is. A value-initialised record has every member empty or zero (the agent
+// file's template in the default dump); SetDefault() fills the network and the URL templates.
+struct KivAgentProxyControlConfig {
+  std::string Method;
+  std::string Host;
+  uint64_t Port = 0;
+  std::string Network;
+  std::string ConfigUrlFormat;
+  std::string StatsUrlFormat;
+
+  void SetDefault() {
+    Network = "tcp";
+    ConfigUrlFormat = kDefaultConfigUrlFormat;
+    StatsUrlFormat = kDefaultStatsUrlFormat;
+  }
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("method", Method);
+    v("host", Host);
+    v("port", Port);
+    v("network", Network);
+    v("config_url_format", ConfigUrlFormat);
+    v("stats_url_format", StatsUrlFormat);
+  }
+  bool operator==(const KivAgentProxyControlConfig&) const = default;
+};
+
+// The agent's identity towards the control plane (also the agent configuration file's record).
+struct KivAgentProxyConfig {
+  int64_t AgentID = 0;
+  std::string AgentToken;
+  KivAgentProxyControlConfig ControlPlane;
+
+  // Sets only the control plane's network and URL templates.
+  void SetDefault() { ControlPlane.SetDefault(); }
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("agent_id", AgentID);
+    v("agent_token", AgentToken);
+    v("control_plane", ControlPlane);
+  }
+  bool operator==(const KivAgentProxyConfig&) const = default;
+};
+
+// "control_cfg": the control-plane client.
+struct ProxyControlConfig {
+  bool Enabled = true;
+  uint64_t PollPeriodSec = 5;
+  std::string AgentConfigFileName = "/var/lib/vexa-proxy/config";
+  KivAgentProxyConfig DefaultConfig;
+
+  ProxyControlConfig() { DefaultConfig.SetDefault(); }
+  void SetDefault() { *this = ProxyControlConfig{}; }
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("enabled", Enabled);
+    v("poll_period_sec", PollPeriodSec);
+    v("agent_config_file_name", AgentConfigFileName);
+    v("default_config", DefaultConfig);
+  }
+  bool operator==(const ProxyControlConfig&) const = default;
+};
+
+// One entry of the exporter filter.
+struct IpsFilterData {
+  bool IsWhiteList = false;
+  bool IsBlackList = false;
+  std::string Ip;
+  std::string Name;
+  std::string Tenant;
+  std::optional<emu::OJson> ExporterInfo;  // kept verbatim; left out of the output when absent
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("is_whitelist", IsWhiteList);
+    v("is_blacklist", IsBlackList);
+    v("ip", Ip);
+    v("name", Name);
+    v("tenant", Tenant);
+    v.OmitEmpty("exporter_info", ExporterInfo);
+  }
+  bool operator==(const IpsFilterData&) const = default;
+};
+
+// "traffic_filter": allow-list mode and the entries.
+struct IpsFilterList {
+  bool EnableWhiteList = true;
+  std::vector<IpsFilterData> IpConfigList;
+
+  // Allow-list mode, no entries.
+  void Clear() { *this = IpsFilterList{}; }
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("enable_whitelist", EnableWhiteList);
+    v("ip_list", IpConfigList);
+  }
+  bool operator==(const IpsFilterList&) const = default;
+};
+
+// "http_proxy.target_url": where device requests are forwarded.
+struct HttpProxyTargetUrlConfig {
+  std::string UrlFormat = kDefaultHttpProxyUrlFormat;
+  std::string Scheme;
+  std::string Host;
+  uint64_t Port = 0;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("url_format", UrlFormat);
+    v("scheme", Scheme);
+    v("host", Host);
+    v("port", Port);
+  }
+  bool operator==(const HttpProxyTargetUrlConfig&) const = default;
+};
+
+// "http_proxy": the HTTP reverse proxy for devices.
+struct HttpProxyConfig {
+  bool Enabled = false;
+  std::string Address;
+  int64_t Port = 0;
+  HttpProxyTargetUrlConfig TargetUrl;
+
+  void SetDefault() { *this = HttpProxyConfig{}; }
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("enabled", Enabled);
+    v("address", Address);
+    v("port", Port);
+    v("target_url", TargetUrl);
+  }
+  bool operator==(const HttpProxyConfig&) const = default;
+};
+
+// The plugin's configuration; its keys stand at the top level of the configuration file.
+struct VexaProxyConfigParams {
+  bool Verbose = false;
+  std::string DeviceId;
+  UdpProxyConfigParams UdpProxy;
+  ProxyControlConfig ControlCfg;
+  IpsFilterList TrafficFilter;
+  HttpProxyConfig HttpProxy;
+  TenantsInfoMap Tenants;
+
+  // Every default, the nested ones too; `DeviceId` becomes the host's name (empty if unreadable).
+  void SetDefault();
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("verbose", Verbose);
+    v("device_id", DeviceId);
+    v("udp_proxy", UdpProxy);
+    v("control_cfg", ControlCfg);
+    v("traffic_filter", TrafficFilter);
+    v("http_proxy", HttpProxy);
+    v("tenants", Tenants);
+  }
+  bool operator==(const VexaProxyConfigParams&) const = default;
+};
+
+// The host's name, or "" when it cannot be read.
+std::string HostName();
+
+// A copy of `cfg` with every token (registration token, agent token, each tenant's jwt) emptied,
+// for printing.
+VexaProxyConfigParams WithoutSecrets(const VexaProxyConfigParams& cfg);
+
+class UdpProxyTrafficFilter;  // the exporter filter as the UDP proxy sees it
+
+// What the plugin hands to the UDP proxy when it is created.
+struct UdpProxyParams {
+  UdpProxyConfigParams UdpProxy;
+  std::string DeviceId;
+  UdpProxyTrafficFilter* TrafficFilter = nullptr;  // owned by the plugin
+  bool StartRx = false;                             // true exactly when the control plane is off
+  TenantsInfoMap TenantsInfo;
+};
+
+// Builds the UDP proxy's parameters from the plugin configuration.
+UdpProxyParams MakeUdpProxyParams(const VexaProxyConfigParams& cfg, UdpProxyTrafficFilter* filter);
+
+}  // namespace vexa

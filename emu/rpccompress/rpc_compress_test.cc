@@ -1,0 +1,115 @@
+#include "emu/rpccompress/rpc_compress.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace emu::rpccompress {
+namespace {
+
+std::string Payload(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+uint32_t BE32(std::string_view b, size_t off) {
+  return (uint32_t{static_cast<unsigned char>(b[off])} << 24) |
+         (uint32_t{static_cast<unsigned char>(b[off + 1])} << 16) |
+         (uint32_t{static_cast<unsigned char>(b[off + 2])} << 8) |
+         uint32_t{static_cast<unsigned char>(b[off + 3])};
+}
+
+TEST(RpcCompress, RoundTripWritesMagicLengthAndZlibStream) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{100}, size_t{100000}}) {
+    std::string p = Payload(n);
+    std::string c = Compress(p);
+    ASSERT_GE(c.size(), kHeaderSize);
+    EXPECT_EQ(c.substr(0, 4), std::string("\xAB\xE8\x5C\xEA"));
+    EXPECT_EQ(BE32(c, 4), n);
+    EXPECT_TRUE(IsCompressed(c));
+    // The payload is a plain zlib stream that zlib itself inflates.
+    std::string plain(n, '\0');
+    uLongf len = n;
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(plain.data()), &len,
+                         reinterpret_cast<const Bytef*>(c.data() + 8), c.size() - 8),
+              Z_OK);
+    EXPECT_EQ(plain, p);
+    auto u = Uncompress(c);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u.value(), p);
+  }
+}
+
+TEST(RpcCompress, NonEnvelopesPassUnchanged) {
+  for (std::string in : {std::string(""), std::string("{\"a\":1}"), std::string("\xAB\xE8\x5C\xEA", 4),
+                         std::string("\xAB\xE8\x5C\xEA\0\0\0", 7), std::string("\xAB\xE8\x5C\xEB\0\0\0\0x\x9c", 10)}) {
+    EXPECT_FALSE(IsCompressed(in));
+    auto u = Uncompress(in);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u.value(), in);
+  }
+}
+
+TEST(RpcCompress, LengthFieldIsIgnoredOnReading) {
+  std::string c = Compress("hello");
+  c[4] = c[5] = c[6] = c[7] = '\xFF';
+  EXPECT_EQ(Uncompress(c).value(), "hello");
+}
+
+TEST(RpcCompress, BrokenHeaderPrintsReaderMessageAndReturnsInput) {
+  struct Case {
+    std::string zlib;
+    std::string printed;
+  } cases[] = {
+      {"", "unexpected EOF\n"},
+      {"\x78", "unexpected EOF\n"},
+      {"\x00\x00garbage", "zlib: invalid header\n"},
+      {"\x78\x9d", "zlib: invalid header\n"},        // check bits wrong
+      {"\x78\xbb\0\0\0\0", "zlib: invalid dictionary\n"},  // preset dictionary flag set
+  };
+  for (const auto& c : cases) {
+    std::string body = std::string("\xAB\xE8\x5C\xEA\0\0\0\5", 8) + c.zlib;
+    testing::internal::CaptureStdout();
+    auto u = Uncompress(body);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u.value(), body);
+    EXPECT_EQ(out, c.printed);
+  }
+}
+
+TEST(RpcCompress, LaterStreamErrorsKeepTheBytesSoFar) {
+  std::string p = Payload(50000);
+  std::string c = Compress(p);
+  // Bad checksum: the whole payload is still used.
+  std::string badSum = c;
+  badSum.back() ^= 0x55;
+  EXPECT_EQ(Uncompress(badSum).value(), p);
+  // Truncated stream: a prefix of the payload.
+  std::string cut = c.substr(0, c.size() / 2);
+  auto u = Uncompress(cut);
+  ASSERT_TRUE(u.ok());
+  EXPECT_LT(u.value().size(), p.size());
+  EXPECT_EQ(p.compare(0, u.value().size(), u.value()), 0);
+}
+
+TEST(RpcCompress, InflationIsCapped) {
+  std::string p(10000, 'x');
+  std::string c = Compress(p);
+  EXPECT_EQ(Uncompress(c, 10000).value(), p);
+  auto u = Uncompress(c, 9999);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().Message(), "compressed body inflates beyond 9999 bytes");
+  // The default cap is 64 MiB.
+  std::string big(kMaxInflatedSize + 1, '\0');
+  auto r = Uncompress(Compress(big));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "compressed body inflates beyond 67108864 bytes");
+  big.pop_back();
+  EXPECT_EQ(Uncompress(Compress(big)).value().size(), kMaxInflatedSize);
+}
+
+}  // namespace
+}  // namespace emu::rpccompress

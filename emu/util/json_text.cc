@@ -1,0 +1,257 @@
+#include "emu/util/json_text.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace emu {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU00(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// Length of the valid UTF-8 sequence that starts at s[i] (a byte >= 0x80), or 0 when invalid.
+std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return n;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': AppendU00(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendU00(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8SeqLen(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof(buf), f,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // e-07 -> e-7, as the usual JSON writers print it.
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  out += s;
+}
+
+template <class J>
+void Write(std::string& out, const J& v, bool pretty, std::string_view prefix,
+           std::string_view indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out += prefix;
+    for (int k = 0; k < d; ++k) out += indent;
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float: AppendFloat(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string:
+      AppendString(out, v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(depth + 1);
+        AppendString(out, it.key());
+        out += pretty ? ": " : ":";
+        Write(out, it.value(), pretty, prefix, indent, depth + 1);
+      }
+      if (pretty) newline(depth);
+      out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(depth + 1);
+        Write(out, e, pretty, prefix, indent, depth + 1);
+      }
+      if (pretty) newline(depth);
+      out += ']';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string JsonMarshal(const OJson& v) {
+  std::string out;
+  Write(out, v, false, {}, {}, 0);
+  return out;
+}
+
+std::string JsonMarshal(const Json& v) {
+  std::string out;
+  Write(out, v, false, {}, {}, 0);
+  return out;
+}
+
+std::string JsonMarshalIndent(const OJson& v, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  Write(out, v, true, prefix, indent, 0);
+  return out;
+}
+
+std::string JsonMarshalIndent(const Json& v, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  Write(out, v, true, prefix, indent, 0);
+  return out;
+}
+
+std::string JsonEscapeHtml(std::string_view dumped) {
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    char c = dumped[i];
+    if (c == '<' || c == '>' || c == '&') {
+      AppendU00(out, static_cast<unsigned char>(c));
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < dumped.size() &&
+               static_cast<unsigned char>(dumped[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(dumped[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(dumped[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(dumped[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<OJson> JsonParse(std::string_view text) {
+  try {
+    return OJson::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+}
+
+namespace json_detail {
+
+std::string KindName(const OJson& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number " + JsonMarshal(j);
+    default: return "null";
+  }
+}
+
+Error TypeError(const OJson& j, const std::string& path, const std::string& type) {
+  std::string where = path.empty() ? "value" : "field " + path;
+  return Error("json: cannot unmarshal " + KindName(j) + " into " + where + " of type " + type);
+}
+
+bool KeyEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace json_detail
+}  // namespace emu
