@@ -2,14 +2,13 @@
 // uploader (installed at /usr/local/bin, needs root) sees the program's command line.
 #include "crashpad/crashpad_bridge.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "mayday/uploader_fixture.h"
 

@@ -1,6 +1,8 @@
 // Crashes and dumps in child processes with a fake uploader at /usr/local/bin (needs root).
 #include <glob.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mayday/exception_manager.h"
 #include "mayday/mayday.h"
@@ -28,9 +28,11 @@ using testing::UploaderRun;
 
 const std::string kUrl = "https://crash.example/api/v1/upload";
 
+// A store to a page without access rights: a real SIGSEGV that no sanitizer intercepts first.
 [[noreturn]] void crashForReal() {
-  volatile int* p = nullptr;
-  *p = 42;
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) _exit(11);
+  *static_cast<volatile int*>(page) = 42;
   abort();
 }
 
@@ -49,7 +51,9 @@ std::set<std::string> dumpsInTmp() {
   return out;
 }
 
-int64_t nowSeconds() { return util::TimeUtil::getTimestampMs() / 1000; }
+int64_t nowSeconds() {
+  return util::TimeUtil::getTimestampMs() / 1000;
+}
 
 class CrashReport : public ::testing::Test {
  protected:
@@ -79,7 +83,8 @@ class CrashReport : public ::testing::Test {
     const int64_t t = std::stoll(m[1]);
     EXPECT_GE(t, from);
     EXPECT_LE(t, to);
-    const std::regex pathRe("/tmp/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{8}-[0-9a-f]{8}\\.dmp");
+    const std::regex pathRe(
+        "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{8}-[0-9a-f]{8}\\.dmp");
     EXPECT_TRUE(std::regex_match(r.argv[6], pathRe)) << r.argv[6];
     ASSERT_TRUE(fileExists(r.argv[6])) << r.argv[6];
     EXPECT_EQ(r.openFds, "") << "descriptors above 2 reached the uploader";

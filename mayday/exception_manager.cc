@@ -180,7 +180,11 @@ bool ExceptionManager::dumpCallback(const google_breakpad::MinidumpDescriptor& d
 
   // The raw system call skips the atfork handlers, which take the allocator's locks: a crash
   // inside malloc would otherwise hang here for good.
+#ifdef SYS_fork
   pid_t child = static_cast<pid_t>(syscall(SYS_fork));
+#else
+  pid_t child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
   if (child < 0) {
     writeStderr("Forking to send minidump failed!\n");
     _exit(-1);
@@ -214,12 +218,14 @@ bool ExceptionManager::dumpCallback(const google_breakpad::MinidumpDescriptor& d
   return succeeded;
 }
 
-ExceptionManager* exceptionManager() { return g_manager; }
+ExceptionManager* exceptionManager() {
+  return g_manager;
+}
 
 }  // namespace kiv::rc
 
-extern "C" int SetupBreakpadHandler(const char* logger, const char* serviceUrl,
-                                    const char* product, const char* version, const char* commit) {
+extern "C" int SetupBreakpadHandler(const char* logger, const char* serviceUrl, const char* product,
+                                    const char* version, const char* commit) {
   using kiv::rc::ExceptionManager;
   if (kiv::rc::g_manager != nullptr) return 0;
   auto s = [](const char* p) { return std::string_view(p != nullptr ? p : ""); };

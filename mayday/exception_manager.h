@@ -37,8 +37,8 @@ class ExceptionManager {
   // Main thread only while it is filled; the dump callback appends and rolls back at crash time.
   class MinidumpUploadArgs {
    public:
-    static constexpr int kMaxArgs = 32;     // the last slot holds the argv terminator
-    static constexpr int kArgSize = 256;    // a NUL-terminated text of at most 255 bytes
+    static constexpr int kMaxArgs = 32;   // the last slot holds the argv terminator
+    static constexpr int kArgSize = 256;  // a NUL-terminated text of at most 255 bytes
 
     MinidumpUploadArgs(std::string_view logger, std::string_view serviceUrl,
                        std::string_view product, std::string_view version);

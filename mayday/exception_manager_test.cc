@@ -1,13 +1,12 @@
 #include "mayday/exception_manager.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "mayday/time_util.h"
 #include "mayday/uploader_fixture.h"
@@ -72,7 +71,8 @@ TEST(CloseFileDescriptors, ClosesEverythingAboveStandardError) {
 
 TEST(TimeUtil, TimestampIsWallClockMilliseconds) {
   using namespace std::chrono;
-  const int64_t before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t before =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const int64_t ts = util::TimeUtil::getTimestampMs();
   const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   EXPECT_GE(ts, before);

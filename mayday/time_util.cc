@@ -13,10 +13,16 @@ int64_t readUs(clockid_t clock) {
 
 }  // namespace
 
-int64_t TimeUtil::getTimestampMs() { return readUs(CLOCK_REALTIME) / 1000; }
+int64_t TimeUtil::getTimestampMs() {
+  return readUs(CLOCK_REALTIME) / 1000;
+}
 
-int64_t TimeUtil::getMonotonicClockUs() { return readUs(CLOCK_MONOTONIC); }
+int64_t TimeUtil::getMonotonicClockUs() {
+  return readUs(CLOCK_MONOTONIC);
+}
 
-int64_t TimeUtil::getMonotonicClockMs() { return getMonotonicClockUs() / 1000; }
+int64_t TimeUtil::getMonotonicClockMs() {
+  return getMonotonicClockUs() / 1000;
+}
 
 }  // namespace kiv::rc::util

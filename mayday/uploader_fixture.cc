@@ -29,7 +29,9 @@ std::string tempPath(const char* stem) {
 
 }  // namespace
 
-const char* fakeUploaderBinary() { return MAYDAY_FAKE_UPLOADER; }
+const char* fakeUploaderBinary() {
+  return MAYDAY_FAKE_UPLOADER;
+}
 
 std::string FakeUploader::whyNotInstallable() {
   if (geteuid() != 0) return "needs root to install a file under /usr/local/bin";

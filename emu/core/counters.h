@@ -112,10 +112,10 @@ class CounterRef {
 //   db.Add({.Counter = &c.rxPkts, .Name = "rxPkts", .Help = "received", .Unit = "pkts",
 //           .Info = kCounterInfo});
 struct CCounterRec {
-  CounterRef Counter;
-  std::string Name;      // "name"
-  std::string Help;      // "help"
-  std::string Unit;      // "unit"
+  CounterRef Counter{};
+  std::string Name{};    // "name"
+  std::string Help{};    // "help"
+  std::string Unit{};    // "unit"
   bool NoClear = false;  // "no_clear": clearing leaves the counter alone
   bool DumpZero = false; // "zero": the value is reported even when zero
   uint8_t Info = kCounterInfo;  // "info"

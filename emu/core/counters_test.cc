@@ -1,6 +1,9 @@
+// ctest-labels: unit;threads
 #include "emu/core/counters.h"
 
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +333,33 @@ TEST_F(CountersTree, GeneralCountersAnswers) {
   auto d = GeneralCounters(Error(), ctx, "{}", q,
                            [](std::string_view, ApiCntParams&) { return Error("Key: 'x'"); });
   EXPECT_EQ(d.message, "Key: 'x'");
+}
+
+// Atomic kinds written by another thread are read and cleared on this one without a race.
+TEST(CounterDb, AtomicKindsAcrossThreads) {
+  std::atomic<uint64_t> pkts{0};
+  AtomicText state;
+  CCounterDb db("worker");
+  db.Add({{.Counter = &pkts, .Name = "pkts"}, {.Counter = &state, .Name = "state"}});
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (uint64_t i = 1; !stop.load(); ++i) {
+      pkts.fetch_add(1, std::memory_order_relaxed);
+      state.Store(i % 2 ? "odd" : "even");
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool sawBoth = false;
+  while (!sawBoth && std::chrono::steady_clock::now() < deadline) {
+    auto v = db.MarshalValues(true);
+    const auto& s = v["state"];
+    ASSERT_TRUE(s.is_null() || s == "odd" || s == "even" || s == "") << s.dump();
+    ASSERT_TRUE(db.Find("pkts")->ReadNumber().has_value());
+    sawBoth = v["pkts"].get<uint64_t>() > 0 && s.is_string();
+    db.ClearValues();
+  }
+  stop = true;
+  EXPECT_TRUE(sawBoth);
 }
 
 struct RecordingObserver : ICounterObserver {

@@ -275,11 +275,15 @@ Error HttpRequest::ReadAll(std::string* out, uint64_t limit) {
   size_t start = out->size();
   size_t have = start;
   size_t want = 64 * 1024;
-  if (content_length) want = static_cast<size_t>(std::min<uint64_t>({*content_length, limit, kMaxReserve}));
+  if (content_length) want = static_cast<size_t>(std::min<uint64_t>({*content_length + 1, limit, kMaxReserve}));
   out->resize(start + std::max<size_t>(want, 1));
   for (;;) {
     if (have == out->size()) {
+      // Double, but no further than the announced length (one more byte to see a longer body).
       size_t grow = std::max<size_t>(out->size() - start, 64 * 1024);
+      if (content_length && *content_length >= have - start + 1) {
+        grow = static_cast<size_t>(std::min<uint64_t>(grow, *content_length - (have - start) + 1));
+      }
       out->resize(out->size() + grow);
     }
     auto r = ReadBody(out->data() + have, out->size() - have);
@@ -543,6 +547,12 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
         // A handler that throws (out of memory on a huge body, say) costs its request only.
         if (!w.HeadWritten()) (void)w.Respond(500, "500 Internal Server Error\n", "text/plain; charset=utf-8");
         broken = true;
+      }
+      if (body.Failed() && !w.HeadWritten()) {
+        // The body broke off or was malformed and the handler gave no answer: the server does.
+        bad_requests_.fetch_add(1, std::memory_order_relaxed);
+        WriteError(sock, 400, "Bad Request");
+        break;
       }
       (void)w.Finish();
       requests_.fetch_add(1, std::memory_order_relaxed);

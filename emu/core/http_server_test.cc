@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "emu/core/http_test_client.h"
 
 namespace emu {
@@ -115,7 +117,7 @@ TEST_F(HttpServerTest, RoutesExactPathsOverOneKeptAliveConnection) {
     EXPECT_EQ(r.body, k.body);
   }
   EXPECT_EQ(srv_.ConnectionsAccepted(), 1u);
-  EXPECT_EQ(srv_.RequestsServed(), std::size(cases));
+  EXPECT_TRUE(WaitFor([&] { return srv_.RequestsServed() == std::size(cases); })) << srv_.RequestsServed();
 }
 
 TEST_F(HttpServerTest, StreamsBodiesBothWays) {
@@ -178,6 +180,8 @@ TEST_F(HttpServerTest, ClientsThatGoAwayMidRequestEndOnlyTheirOwnConnection) {
     RawConn c(port_);
     ASSERT_TRUE(c.Send("POST /count HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')));
     c.ShutdownWrite();  // an orderly close with most of the body missing
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(c.PeerClosed());
   }
   EXPECT_EQ(LastReadError(), "unexpected EOF");
@@ -256,7 +260,7 @@ TEST_F(HttpServerTest, ProtocolDetails) {
 
 TEST_F(HttpServerTest, CurlReusesTheConnectionAndUploads) {
   std::string base = fmt::format("http://127.0.0.1:{}", port_);
-  std::string out = Curl("-o /dev/null -w '%{http_code} %{num_connects}\\n' " + base + "/hello " + base + "/nope");
+  std::string out = Curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + base + "/hello " + base + "/nope");
   EXPECT_EQ(out, "200 1\n404 0\n");
   // A 3 MiB upload: curl asks for 100-continue first.
   std::string file = ::testing::TempDir() + "/http_server_upload.bin";

@@ -178,7 +178,9 @@ TEST(SideJobMgrConf, DefaultsAndRegistration) {
   EXPECT_EQ(c.ChannelSize, 20000);
   EXPECT_EQ(c.PolicerCidr, 10000u);
   EXPECT_EQ(c.PolicerMaxBucket, 16000u);
-  if (getenv("SIDE_JOB_NUM_WORKERS") == nullptr) EXPECT_EQ(c.NumWorkers, 5);
+  if (getenv("SIDE_JOB_NUM_WORKERS") == nullptr) {
+    EXPECT_EQ(c.NumWorkers, 5);
+  }
   EXPECT_EQ(GetAsyncHandlerRegistry().count("SideJobMgr"), 1u);
 }
 

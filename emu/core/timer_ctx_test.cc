@@ -106,11 +106,12 @@ TEST(TimerCtx, DurationText) {
 }
 
 TEST(TimerCtxDeathTest, NegativeDurationIsFatal) {
-  TimerCtx ctx;
-  CHTimerObj t;
+  // The context (and its tick thread) exists only in the child.
   EXPECT_EXIT(
       {
         dup2(2, 1);
+        TimerCtx ctx;
+        CHTimerObj t;
         ctx.Start(&t, -5ms);
       },
       ::testing::ExitedWithCode(1), "^-5ms\n$");

@@ -191,7 +191,9 @@ TEST_F(TimerWheel, ZeroTickRestartFromCallbackFiresAtNextTick) {
   };
   w.Start(t, 0);
   Tick(3);
-  EXPECT_EQ(fired, (std::vector<std::pair<int, uint64_t>>{{1, 1}, {1, 2}, {2, 2}, {1, 3}, {2, 3}}));
+  // Timer 2, started for 0 ticks from timer 1's callback at tick 1 and again at tick 3, fires at
+  // the tick after each start.
+  EXPECT_EQ(fired, (std::vector<std::pair<int, uint64_t>>{{1, 1}, {1, 2}, {2, 2}, {1, 3}}));
   EXPECT_EQ(w.ActiveTimers(), 2u);
 }
 

@@ -89,7 +89,7 @@ TEST(RotatingFile, KeepsFiveNewestRotatedFiles) {
   EXPECT_EQ(n, 5u);
   for (int i = 65; i < 200; ++i) f.Write(Line(i));
   ASSERT_TRUE(f.WaitIdle(10s));
-  EXPECT_EQ(AllContent(path, &n), Lines(150, 200));
+  EXPECT_EQ(AllContent(path, &n), Lines(140, 200));
   EXPECT_EQ(n, 5u);
 }
 

@@ -2,8 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
 namespace emu::rpccompress {
 namespace {
@@ -27,6 +28,30 @@ const char* CheckZlibHeader(std::string_view z) {
   return nullptr;
 }
 
+// One deflate and one inflate stream per thread, reset between uses: setting a stream up allocates
+// a few hundred KiB, which costs far more in fresh pages than the compression of a small body.
+struct Streams {
+  z_stream def{};
+  z_stream inf{};
+  bool defReady = false;
+  bool infReady = false;
+  ~Streams() {
+    if (defReady) deflateEnd(&def);
+    if (infReady) inflateEnd(&inf);
+  }
+};
+
+Streams& ThreadStreams() {
+  thread_local Streams s;
+  return s;
+}
+
+[[noreturn]] void ZlibFailed(const char* what) {
+  // Only memory exhaustion gets here.
+  std::fprintf(stderr, "rpccompress: zlib %s failed\n", what);
+  std::abort();
+}
+
 void PrintLine(const char* msg) {
   std::fputs(msg, stdout);
   std::fputc('\n', stdout);
@@ -43,22 +68,26 @@ bool IsCompressed(std::string_view body) {
 }
 
 std::string Compress(std::string_view payload) {
-  uLongf bound = compressBound(static_cast<uLong>(payload.size()));
+  Streams& st = ThreadStreams();
+  if (!st.defReady) {
+    if (deflateInit(&st.def, Z_DEFAULT_COMPRESSION) != Z_OK) ZlibFailed("deflateInit");
+    st.defReady = true;
+  } else if (deflateReset(&st.def) != Z_OK) {
+    ZlibFailed("deflateReset");
+  }
+  z_stream& s = st.def;
+  uLong bound = deflateBound(&s, static_cast<uLong>(payload.size()));
   std::string out;
   out.reserve(kHeaderSize + bound);
   PutBE32(out, kMagic);
   PutBE32(out, static_cast<uint32_t>(payload.size()));
   out.resize(kHeaderSize + bound);
-  uLongf zlen = bound;
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data() + kHeaderSize), &zlen,
-                     reinterpret_cast<const Bytef*>(payload.data()),
-                     static_cast<uLong>(payload.size()), Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) {
-    // Only memory exhaustion gets here (the buffer is large enough by construction).
-    std::fputs("rpccompress: zlib compression failed\n", stderr);
-    std::abort();
-  }
-  out.resize(kHeaderSize + zlen);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+  s.avail_in = static_cast<uInt>(payload.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data() + kHeaderSize);
+  s.avail_out = static_cast<uInt>(bound);
+  if (deflate(&s, Z_FINISH) != Z_STREAM_END) ZlibFailed("deflate");
+  out.resize(kHeaderSize + s.total_out);
   return out;
 }
 
@@ -69,31 +98,44 @@ Result<std::string> Uncompress(std::string_view body, size_t limit) {
     PrintLine(msg);
     return std::string(body);
   }
-  z_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (inflateInit(&s) != Z_OK) return Error("rpccompress: cannot start zlib reader");
+  Streams& st = ThreadStreams();
+  if (!st.infReady) {
+    if (inflateInit(&st.inf) != Z_OK) ZlibFailed("inflateInit");
+    st.infReady = true;
+  } else if (inflateReset(&st.inf) != Z_OK) {
+    ZlibFailed("inflateReset");
+  }
+  z_stream& s = st.inf;
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
   s.avail_in = static_cast<uInt>(z.size());
 
+  // Inflate straight into the answer, growing it as needed; one byte more than the limit tells
+  // an oversized stream apart from one that is exactly at the limit.
   std::string out;
-  char buf[16384];
+  size_t used = 0;
   bool tooLarge = false;
   while (true) {
-    s.next_out = reinterpret_cast<Bytef*>(buf);
-    s.avail_out = sizeof buf;
-    int rc = inflate(&s, Z_NO_FLUSH);
-    size_t got = sizeof buf - s.avail_out;
-    if (out.size() + got > limit) {
-      tooLarge = true;
-      break;
+    if (used == out.size()) {
+      if (used > limit) {
+        tooLarge = true;
+        break;
+      }
+      size_t grow = std::max<size_t>(used, std::max<size_t>(z.size() * 4, 4096));
+      out.resize(std::min(used + grow, limit + 1));
     }
-    out.append(buf, got);
+    size_t room = std::min<size_t>(out.size() - used, 1u << 30);
+    s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    s.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&s, Z_NO_FLUSH);
+    size_t got = room - s.avail_out;
+    used += got;
     // Stream end, or an error later in the stream (truncation, bad data or checksum): the bytes
     // inflated so far are used.
     if (rc != Z_OK) break;
     if (got == 0 && s.avail_in == 0) break;  // input exhausted without an end marker
   }
-  inflateEnd(&s);
+  if (used > limit) tooLarge = true;
+  out.resize(std::min(used, out.size()));
   if (tooLarge) {
     return Error("compressed body inflates beyond " + std::to_string(limit) + " bytes");
   }

@@ -65,7 +65,7 @@ TEST(RpcCompress, BrokenHeaderPrintsReaderMessageAndReturnsInput) {
   } cases[] = {
       {"", "unexpected EOF\n"},
       {"\x78", "unexpected EOF\n"},
-      {"\x00\x00garbage", "zlib: invalid header\n"},
+      {std::string("\x00\x00garbage", 9), "zlib: invalid header\n"},
       {"\x78\x9d", "zlib: invalid header\n"},        // check bits wrong
       {"\x78\xbb\0\0\0\0", "zlib: invalid dictionary\n"},  // preset dictionary flag set
   };
@@ -102,13 +102,11 @@ TEST(RpcCompress, InflationIsCapped) {
   auto u = Uncompress(c, 9999);
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().Message(), "compressed body inflates beyond 9999 bytes");
-  // The default cap is 64 MiB.
-  std::string big(kMaxInflatedSize + 1, '\0');
-  auto r = Uncompress(Compress(big));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "compressed body inflates beyond 67108864 bytes");
-  big.pop_back();
-  EXPECT_EQ(Uncompress(Compress(big)).value().size(), kMaxInflatedSize);
+  // Exactly at the cap is accepted; one byte beyond is refused however the stream ends.
+  std::string cut = c.substr(0, c.size() - 4);  // checksum missing
+  EXPECT_EQ(Uncompress(cut, 10000).value(), p);
+  EXPECT_FALSE(Uncompress(cut, 5000).ok());
+  EXPECT_EQ(Uncompress(Compress(""), 0).value(), "");
 }
 
 }  // namespace

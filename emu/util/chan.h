@@ -6,7 +6,13 @@
 // took the item (or the channel was closed).
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,24 +25,73 @@
 
 namespace emu {
 
+namespace chan_detail {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins up to about 20 us until `ready()` holds. A peer thread that is running (the producer of a
+// busy queue, or its consumer) usually makes progress within that time, which saves the two
+// system calls and the context switch of sleeping and being woken for every item. An idle waiter
+// spins once per transition to idle and then sleeps.
+template <class F>
+bool SpinUntil(F&& ready) {
+  constexpr auto kSpin = std::chrono::microseconds(20);
+  auto deadline = std::chrono::steady_clock::time_point::min();
+  for (uint32_t i = 0;; i++) {
+    if (ready()) return true;
+    CpuRelax();
+    if ((i & 63) == 63) {
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline == std::chrono::steady_clock::time_point::min()) {
+        deadline = now + kSpin;
+      } else if (now >= deadline) {
+        return ready();
+      }
+    }
+  }
+}
+
+inline void FutexWait(std::atomic<uint32_t>* addr, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+inline void FutexWakeAll(std::atomic<uint32_t>* addr) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace chan_detail
+
 // The one wake-up primitive of a waiter: a sequence number that senders bump and the waiter sleeps
-// on (futex-backed atomic wait). Thread-safe.
+// on (a futex, after a short spin). Thread-safe; one waiting thread.
+//
+// Notify (bump, then read `sleeping_`) and WaitChange (set `sleeping_`, then read the number) form
+// a store-load pair on two variables: all four accesses are sequentially consistent, so at least
+// one side sees the other's store and a wake-up cannot be lost. The futex itself re-checks the
+// number in the kernel before sleeping.
 class Waker {
  public:
-  uint64_t Seq() const { return seq_.load(std::memory_order_acquire); }
+  uint64_t Seq() const { return seq_.load(std::memory_order_seq_cst); }
   void Notify() {
-    seq_.fetch_add(1, std::memory_order_acq_rel);
-    if (sleeping_.load(std::memory_order_acquire)) seq_.notify_all();
+    seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) chan_detail::FutexWakeAll(&seq_);
   }
   // Sleeps until the sequence number differs from `seen`.
   void WaitChange(uint64_t seen) {
+    const auto s = static_cast<uint32_t>(seen);
+    if (chan_detail::SpinUntil([&] { return seq_.load(std::memory_order_acquire) != s; })) return;
     sleeping_.store(true, std::memory_order_seq_cst);
-    seq_.wait(seen, std::memory_order_acquire);
+    while (seq_.load(std::memory_order_seq_cst) == s) chan_detail::FutexWait(&seq_, s);
     sleeping_.store(false, std::memory_order_relaxed);
   }
 
  private:
-  std::atomic<uint64_t> seq_{0};
+  std::atomic<uint32_t> seq_{0};
   std::atomic<bool> sleeping_{false};
 };
 
@@ -73,39 +128,20 @@ class Chan : public ChanBase {
   size_t Cap() const { return cap_; }
 
   // Blocking send. Returns false (item dropped) when the channel is or becomes closed before the
-  // item was queued (capacity N) or taken (hand-over).
-  bool Send(T v) {
-    std::unique_lock lk(mu_);
-    if (cap_ > 0) {
-      not_full_.wait(lk, [&] { return closed_.load(std::memory_order_relaxed) || q_.size() < cap_; });
-      if (closed_.load(std::memory_order_relaxed)) return false;
-      PushLocked(std::move(v), lk);
-      return true;
-    }
-    // A hand-over into a closed channel is refused at once: the item must not sit in the queue
-    // where nobody will ever take it.
-    if (closed_.load(std::memory_order_relaxed)) return false;
-    uint64_t my = ++pushed_seq_;
-    PushLocked(std::move(v), lk);
-    lk.lock();
-    taken_cv_.wait(lk, [&] { return taken_seq_ >= my || closed_.load(std::memory_order_relaxed); });
-    return taken_seq_ >= my;
-  }
+  // item was queued (capacity N) or taken (hand-over), or when a hand-over item is drained before
+  // it was taken. A false hand-over item never reaches a receiver.
+  bool Send(T v) { return SendImpl(std::move(v), nullptr); }
 
-  // Blocking send that also gives up when `st` is stopped while it waits for room (capacity N > 0
-  // only). Returns false when the item was not queued (closed, or stopped with no room).
+  // Blocking send that also gives up when `st` is stopped while it waits for room (capacity N) or
+  // for the receiver (hand-over: the item is withdrawn). Returns false when the item was not
+  // queued or taken.
   bool Send(T v, std::stop_token st) {
     std::stop_callback wake(st, [this] {
       std::lock_guard g(mu_);
       not_full_.notify_all();
+      taken_cv_.notify_all();
     });
-    std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] {
-      return closed_.load(std::memory_order_relaxed) || st.stop_requested() || q_.size() < cap_;
-    });
-    if (closed_.load(std::memory_order_relaxed) || q_.size() >= cap_) return false;
-    PushLocked(std::move(v), lk);
-    return true;
+    return SendImpl(std::move(v), &st);
   }
 
   // Non-blocking send: false when the queue is full, when no receiver waits (hand-over) or when
@@ -115,18 +151,17 @@ class Chan : public ChanBase {
     if (closed_.load(std::memory_order_relaxed)) return false;
     if (cap_ > 0) {
       if (q_.size() >= cap_) return false;
-      PushLocked(std::move(v), lk);
+      PushLocked(Slot{std::move(v), nullptr}, lk);
       return true;
     }
     if (receivers_waiting_.load(std::memory_order_relaxed) <= static_cast<int>(q_.size())) return false;
-    uint64_t my = ++pushed_seq_;
-    (void)my;
-    PushLocked(std::move(v), lk);
+    PushLocked(Slot{std::move(v), nullptr}, lk);
     return true;
   }
 
   // Blocking receive; nullopt once the channel is closed and empty.
   std::optional<T> Recv() {
+    chan_detail::SpinUntil([&] { return Ready(); });
     std::unique_lock lk(mu_);
     receivers_waiting_.fetch_add(1, std::memory_order_relaxed);
     not_empty_.wait(lk, [&] { return !q_.empty() || closed_.load(std::memory_order_relaxed); });
@@ -157,10 +192,22 @@ class Chan : public ChanBase {
   }
 
   // Closes the channel: blocked senders return false, receivers drain what is queued then get
-  // nullopt. Idempotent.
+  // nullopt. A hand-over's waiting senders are told false, so their items are withdrawn (an item
+  // accepted by Offer stays for the receiver). Idempotent.
   void Close() {
     std::lock_guard lk(mu_);
     closed_.store(true, std::memory_order_release);
+    if (cap_ == 0) {
+      for (auto it = q_.begin(); it != q_.end();) {
+        if (it->ho != nullptr) {
+          *it->ho = HandOver::kDropped;
+          it = q_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      avail_.store(q_.size(), std::memory_order_release);
+    }
     not_full_.notify_all();
     not_empty_.notify_all();
     taken_cv_.notify_all();
@@ -168,13 +215,17 @@ class Chan : public ChanBase {
   }
 
   // Drops every queued item without handing it to anyone. Hand-over senders whose item was dropped
-  // stay blocked until Close, which releases them with false.
+  // return false.
   size_t Drain() {
     std::lock_guard lk(mu_);
     size_t n = q_.size();
+    for (Slot& s : q_) {
+      if (s.ho != nullptr) *s.ho = HandOver::kDropped;
+    }
     q_.clear();
     avail_.store(0, std::memory_order_release);
     not_full_.notify_all();
+    if (cap_ == 0) taken_cv_.notify_all();
     return n;
   }
 
@@ -184,8 +235,53 @@ class Chan : public ChanBase {
   }
 
  private:
-  void PushLocked(T&& v, std::unique_lock<std::mutex>& lk) {
-    q_.push_back(std::move(v));
+  // What became of a hand-over sender's item; lives on the sender's stack while it waits.
+  enum class HandOver { kPending, kTaken, kDropped };
+  struct Slot {
+    T v;
+    HandOver* ho;  // the waiting hand-over sender, or null
+  };
+
+  bool SendImpl(T&& v, const std::stop_token* st) {
+    auto stopped = [st] { return st != nullptr && st->stop_requested(); };
+    std::unique_lock lk(mu_);
+    if (cap_ > 0) {
+      if (q_.size() >= cap_) {
+        // Full: give the receiver a moment before sleeping on the condition variable.
+        lk.unlock();
+        chan_detail::SpinUntil([&] {
+          return avail_.load(std::memory_order_acquire) < cap_ || closed_.load(std::memory_order_relaxed) ||
+                 stopped();
+        });
+        lk.lock();
+      }
+      not_full_.wait(lk, [&] { return closed_.load(std::memory_order_relaxed) || stopped() || q_.size() < cap_; });
+      if (closed_.load(std::memory_order_relaxed) || q_.size() >= cap_) return false;
+      PushLocked(Slot{std::move(v), nullptr}, lk);
+      return true;
+    }
+    // A hand-over into a closed channel is refused at once: the item must not sit in the queue
+    // where nobody will ever take it.
+    if (closed_.load(std::memory_order_relaxed) || stopped()) return false;
+    HandOver ho = HandOver::kPending;
+    PushLocked(Slot{std::move(v), &ho}, lk);
+    lk.lock();
+    taken_cv_.wait(lk, [&] { return ho != HandOver::kPending || stopped(); });
+    if (ho == HandOver::kPending) {  // stopped before a receiver took it: withdraw the item
+      for (auto it = q_.begin(); it != q_.end(); ++it) {
+        if (it->ho == &ho) {
+          q_.erase(it);
+          break;
+        }
+      }
+      avail_.store(q_.size(), std::memory_order_release);
+      return false;
+    }
+    return ho == HandOver::kTaken;
+  }
+
+  void PushLocked(Slot&& s, std::unique_lock<std::mutex>& lk) {
+    q_.push_back(std::move(s));
     avail_.store(q_.size(), std::memory_order_release);
     Waker* w = waker_;
     lk.unlock();
@@ -194,22 +290,23 @@ class Chan : public ChanBase {
   }
   std::optional<T> PopLocked(std::unique_lock<std::mutex>&) {
     if (q_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(q_.front()));
+    Slot& s = q_.front();
+    std::optional<T> v(std::move(s.v));
+    HandOver* ho = s.ho;
     q_.pop_front();
     avail_.store(q_.size(), std::memory_order_release);
     if (cap_ > 0) {
       not_full_.notify_one();
-    } else {
-      ++taken_seq_;
+    } else if (ho != nullptr) {
+      *ho = HandOver::kTaken;
       taken_cv_.notify_all();
     }
     return v;
   }
 
   const size_t cap_;
-  std::deque<T> q_;
+  std::deque<Slot> q_;
   std::condition_variable not_full_, not_empty_, taken_cv_;
-  uint64_t pushed_seq_ = 0, taken_seq_ = 0;
 };
 
 // Waits on several channels at once and picks one of the ready ones uniformly at random.

@@ -54,8 +54,6 @@ void AppendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
         case '<':
         case '>':
         case '&': AppendU00(out, c); break;

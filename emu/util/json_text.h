@@ -5,7 +5,7 @@
 //   - objects of `OJson` (nlohmann::ordered_json) keep their insertion order, used for records whose
 //     keys come out in declared order; objects of `Json` (nlohmann::json) come out with keys sorted;
 //   - HTML-safe strings: "<", ">", "&", U+2028 and U+2029 are written as \u003c, \u003e, \u0026,
-//     \u2028 and \u2029; other control characters as \b \f \n \r \t or \u00XX; invalid UTF-8 bytes
+//     \u2028 and \u2029; \n \r \t by name, other control characters as \u00XX; invalid UTF-8 bytes
 //     as \ufffd;
 //   - numbers: integers in decimal; floating point in the shortest form that reads back the same,
 //     plain for 1e-6 <= |x| < 1e21 (2.0 is written 2) and with an exponent otherwise (1e-7, 1e+21);
@@ -29,8 +29,8 @@
 // when empty (so an absent list is written null, a present empty list []); OJson / Json as they are;
 // std::atomic as its current value (relaxed load).
 //
-// Validation: a member may carry a rule as a third argument, v("count", Count, {.required = true,
-// .gte = 1, .lte = 255}); `JsonValidate(record)` checks the rules (the reader and writer ignore them):
+// Validation: a member may carry a rule as a third argument,
+// v("count", Count, JsonRule().Required().Gte(1).Lte(255)); `JsonValidate(record)` checks the rules (the reader and writer ignore them):
 //   required - numbers not zero, texts not empty, booleans true, std::array not all zero, optionals
 //              present (a plain std::vector or map always counts as present);
 //   gte, lte  - numbers by value; texts, lists and maps by their length;
@@ -95,11 +95,17 @@ Result<OJson> JsonParse(std::string_view text);
 // ---- Records ------------------------------------------------------------------------------------
 
 // The validation rules of one member (see the file comment).
+// Build one with the chained setters: JsonRule().Required().Gte(1).Lte(255).
 struct JsonRule {
   bool required = false;
   std::optional<double> gte;
   std::optional<double> lte;
   bool dive = false;
+
+  JsonRule Required() const { JsonRule r = *this; r.required = true; return r; }
+  JsonRule Gte(double v) const { JsonRule r = *this; r.gte = v; return r; }
+  JsonRule Lte(double v) const { JsonRule r = *this; r.lte = v; return r; }
+  JsonRule Dive() const { JsonRule r = *this; r.dive = true; return r; }
 };
 
 namespace json_detail {

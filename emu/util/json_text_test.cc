@@ -48,7 +48,7 @@ TEST(JsonText, StringEscapes) {
   } cases[] = {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"\\/", R"("q\"\\/")"},
-      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"\n\r\t\b\f", R"("\n\r\t\u0008\u000c")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
@@ -197,11 +197,11 @@ struct Params {
   std::array<uint8_t, 3> Key{};
   template <class V>
   void JsonFields(V& v) {
-    v("count", Count, {.required = true, .gte = 1, .lte = 255});
-    v("name", Name, {.lte = 3});
-    v("ids", Ids, {.required = true});
-    v("items", Items, {.dive = true});
-    v("key", Key, {.required = true});
+    v("count", Count, JsonRule().Required().Gte(1).Lte(255));
+    v("name", Name, JsonRule().Lte(3));
+    v("ids", Ids, JsonRule().Required());
+    v("items", Items, JsonRule().Dive());
+    v("key", Key, JsonRule().Required());
   }
 };
 
@@ -209,7 +209,7 @@ struct CheckedInner {
   int32_t Port = 1;
   template <class V>
   void JsonFields(V& v) {
-    v("port", Port, {.gte = 1});
+    v("port", Port, JsonRule().Gte(1));
   }
 };
 
@@ -219,7 +219,7 @@ struct WithDive {
   CheckedInner Nested;
   template <class V>
   void JsonFields(V& v) {
-    v("m", M, {.dive = true});
+    v("m", M, JsonRule().Dive());
     v("l", L);
     v("nested", Nested);
   }
