@@ -230,7 +230,7 @@ void CCounterDb::PreUpdate() {
 }
 
 ojson CCounterDb::MarshalMeta() const {
-  ojson meta = ojson::array();
+  ojson meta = nullptr;  // a group without counters has no list: null
   for (const auto& r : Vec) meta.push_back(r->MarshalMetaAndVal());
   ojson o = ojson::object();
   o["name"] = Name;

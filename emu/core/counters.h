@@ -167,7 +167,7 @@ class CCounterDb {
   }
   void PreUpdate();
 
-  // {"name": ..., "meta": [counter metadata...]}
+  // {"name": ..., "meta": [counter metadata...]}; "meta" is null for a group without counters.
   nlohmann::ordered_json MarshalMeta() const;
   // Object of counter name -> value (keys sorted); zeros only when `zero` or DumpZero.
   nlohmann::ordered_json MarshalValues(bool zero);

@@ -47,6 +47,7 @@ TEST_F(CountersTree, GroupMetadataIsExact) {
             R"({"name":"ticks","help":"ticks","unit":"ops","no_clear":false,"zero":false,"info":18}]})");
   EXPECT_EQ(asyncMgr.Vec[1]->MarshalMetaAndVal().dump(),
             R"({"name":"errQueueFull","help":"queue full","unit":"ops","no_clear":false,"zero":false,"info":20})");
+  EXPECT_EQ(CCounterDb("empty").MarshalMeta().dump(), R"({"name":"empty","meta":null})");
   // The tree's metadata lists its own groups only.
   auto meta = ctx.MarshalMeta();
   ASSERT_EQ(meta.size(), 1u);

@@ -128,6 +128,7 @@ TEST_F(SideJobs, PolicerRefusesPastTheBucketAndRefillsPerTick) {
   for (int i = 0; i < 101; i++) accepted += jobs_->AddRemoteJob(rec_->Job(1)) ? 1 : 0;
   EXPECT_EQ(accepted, 100);
   gate.count_down();
+  jobs_->Close();  // the workers stop using `gate` before it goes away
 }
 
 TEST_F(SideJobs, FullQueueRefusesAtOnce) {
@@ -144,6 +145,7 @@ TEST_F(SideJobs, FullQueueRefusesAtOnce) {
   gate.count_down();
   HandleMessages(3);
   EXPECT_EQ(rec_->doneOnMainSum, 60);
+  jobs_->Close();  // the workers stop using `gate` before it goes away
 }
 
 TEST_F(SideJobs, CloseStopsIdleWorkers) {

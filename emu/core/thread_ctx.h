@@ -175,13 +175,18 @@ class CThreadCtx {
 
   // ---- Members (the names the framework's users know) ----
  private:
+  // Deletes a namespace (defined where CNSCtx is complete).
+  struct NsDeleter {
+    void operator()(CNSCtx* ns) const;
+  };
+  Select select_;  // first: the tick thread may notify its waker until timerctx is gone
   std::unique_ptr<TimerCtx> timerctx;
 
  public:
   uint32_t Id;
 
  private:
-  std::unordered_map<CTunnelKey, std::unique_ptr<CNSCtx>, CTunnelKeyHash> mapNs;
+  std::unordered_map<CTunnelKey, std::unique_ptr<CNSCtx, NsDeleter>, CTunnelKeyHash> mapNs;
   DList nsHead;
 
  public:

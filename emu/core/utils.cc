@@ -1,5 +1,6 @@
 #include "emu/core/utils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -42,7 +43,7 @@ int64_t GetEnvInt(const char* name, int64_t def) {
   char* end = nullptr;
   long long x = std::strtoll(v, &end, 10);
   // The whole text must be the number, in range, without leading blanks.
-  if (errno != 0 || end == v || *end != '\0' || *v == ' ' || *v == '\t' || *v == '\n') return def;
+  if (errno != 0 || end == v || *end != '\0' || std::isspace(static_cast<unsigned char>(*v))) return def;
   return static_cast<int64_t>(x);
 }
 

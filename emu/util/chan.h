@@ -111,6 +111,16 @@ class ChanBase {
   size_t Len() const { return avail_.load(std::memory_order_acquire); }
 
  protected:
+  // Takes `mu_`, trying a little before sleeping on it: the sections it guards are a few tens of
+  // nanoseconds, far shorter than the sleep and wake-up of a contended mutex.
+  std::unique_lock<std::mutex> LockSpin() const {
+    for (int i = 0; i < 128; i++) {
+      if (mu_.try_lock()) return std::unique_lock<std::mutex>(mu_, std::adopt_lock);
+      chan_detail::CpuRelax();
+    }
+    return std::unique_lock<std::mutex>(mu_);
+  }
+
   mutable std::mutex mu_;
   std::atomic<size_t> avail_{0};
   std::atomic<bool> closed_{false};
@@ -147,7 +157,7 @@ class Chan : public ChanBase {
   // Non-blocking send: false when the queue is full, when no receiver waits (hand-over) or when
   // the channel is closed.
   bool Offer(T v) {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk = LockSpin();
     if (closed_.load(std::memory_order_relaxed)) return false;
     if (cap_ > 0) {
       if (q_.size() >= cap_) return false;
@@ -162,7 +172,7 @@ class Chan : public ChanBase {
   // Blocking receive; nullopt once the channel is closed and empty.
   std::optional<T> Recv() {
     chan_detail::SpinUntil([&] { return Ready(); });
-    std::unique_lock lk(mu_);
+    std::unique_lock lk = LockSpin();
     receivers_waiting_.fetch_add(1, std::memory_order_relaxed);
     not_empty_.wait(lk, [&] { return !q_.empty() || closed_.load(std::memory_order_relaxed); });
     receivers_waiting_.fetch_sub(1, std::memory_order_relaxed);
@@ -175,7 +185,7 @@ class Chan : public ChanBase {
       std::lock_guard g(mu_);
       not_empty_.notify_all();
     });
-    std::unique_lock lk(mu_);
+    std::unique_lock lk = LockSpin();
     receivers_waiting_.fetch_add(1, std::memory_order_relaxed);
     not_empty_.wait(lk, [&] {
       return !q_.empty() || closed_.load(std::memory_order_relaxed) || st.stop_requested();
@@ -187,7 +197,7 @@ class Chan : public ChanBase {
 
   // Non-blocking receive.
   std::optional<T> TryRecv() {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk = LockSpin();
     return PopLocked(lk);
   }
 
@@ -200,7 +210,7 @@ class Chan : public ChanBase {
     if (cap_ == 0) {
       for (auto it = q_.begin(); it != q_.end();) {
         if (it->ho != nullptr) {
-          *it->ho = HandOver::kDropped;
+          it->ho->store(HandOver::kDropped, std::memory_order_release);
           it = q_.erase(it);
         } else {
           ++it;
@@ -220,7 +230,7 @@ class Chan : public ChanBase {
     std::lock_guard lk(mu_);
     size_t n = q_.size();
     for (Slot& s : q_) {
-      if (s.ho != nullptr) *s.ho = HandOver::kDropped;
+      if (s.ho != nullptr) s.ho->store(HandOver::kDropped, std::memory_order_release);
     }
     q_.clear();
     avail_.store(0, std::memory_order_release);
@@ -236,21 +246,25 @@ class Chan : public ChanBase {
 
  private:
   // What became of a hand-over sender's item; lives on the sender's stack while it waits.
-  enum class HandOver { kPending, kTaken, kDropped };
+  // Written under `mu_`; atomic so that the waiting sender may spin on it without the lock.
+  enum class HandOver : uint8_t { kPending, kTaken, kDropped };
   struct Slot {
     T v;
-    HandOver* ho;  // the waiting hand-over sender, or null
+    std::atomic<HandOver>* ho;  // the waiting hand-over sender, or null
   };
 
   bool SendImpl(T&& v, const std::stop_token* st) {
     auto stopped = [st] { return st != nullptr && st->stop_requested(); };
-    std::unique_lock lk(mu_);
+    std::unique_lock lk = LockSpin();
     if (cap_ > 0) {
       if (q_.size() >= cap_) {
-        // Full: give the receiver a moment before sleeping on the condition variable.
+        // Full: give the receiver a moment before sleeping on the condition variable, and let it
+        // take a few items first, so that the two threads do not fight over the lock for every
+        // single slot.
         lk.unlock();
+        const size_t resume = cap_ - 1 - (cap_ - 1) / 4;
         chan_detail::SpinUntil([&] {
-          return avail_.load(std::memory_order_acquire) < cap_ || closed_.load(std::memory_order_relaxed) ||
+          return avail_.load(std::memory_order_acquire) <= resume || closed_.load(std::memory_order_relaxed) ||
                  stopped();
         });
         lk.lock();
@@ -263,11 +277,13 @@ class Chan : public ChanBase {
     // A hand-over into a closed channel is refused at once: the item must not sit in the queue
     // where nobody will ever take it.
     if (closed_.load(std::memory_order_relaxed) || stopped()) return false;
-    HandOver ho = HandOver::kPending;
+    std::atomic<HandOver> ho{HandOver::kPending};
     PushLocked(Slot{std::move(v), &ho}, lk);
+    // A running receiver takes the item within microseconds: spin a little before sleeping.
+    chan_detail::SpinUntil([&] { return ho.load(std::memory_order_acquire) != HandOver::kPending || stopped(); });
     lk.lock();
-    taken_cv_.wait(lk, [&] { return ho != HandOver::kPending || stopped(); });
-    if (ho == HandOver::kPending) {  // stopped before a receiver took it: withdraw the item
+    taken_cv_.wait(lk, [&] { return ho.load(std::memory_order_relaxed) != HandOver::kPending || stopped(); });
+    if (ho.load(std::memory_order_relaxed) == HandOver::kPending) {  // stopped before a receiver took it: withdraw the item
       for (auto it = q_.begin(); it != q_.end(); ++it) {
         if (it->ho == &ho) {
           q_.erase(it);
@@ -277,13 +293,17 @@ class Chan : public ChanBase {
       avail_.store(q_.size(), std::memory_order_release);
       return false;
     }
-    return ho == HandOver::kTaken;
+    return ho.load(std::memory_order_relaxed) == HandOver::kTaken;
   }
 
+  // The waker is told only when the queue turns non-empty: its Select is the channel's only
+  // receiver and sleeps only after it saw the queue empty, so an item added behind others is found
+  // without a wake-up.
   void PushLocked(Slot&& s, std::unique_lock<std::mutex>& lk) {
+    const bool wasEmpty = q_.empty();
     q_.push_back(std::move(s));
     avail_.store(q_.size(), std::memory_order_release);
-    Waker* w = waker_;
+    Waker* w = wasEmpty ? waker_ : nullptr;
     lk.unlock();
     not_empty_.notify_one();
     if (w) w->Notify();
@@ -292,13 +312,13 @@ class Chan : public ChanBase {
     if (q_.empty()) return std::nullopt;
     Slot& s = q_.front();
     std::optional<T> v(std::move(s.v));
-    HandOver* ho = s.ho;
+    std::atomic<HandOver>* ho = s.ho;
     q_.pop_front();
     avail_.store(q_.size(), std::memory_order_release);
     if (cap_ > 0) {
       not_full_.notify_one();
     } else if (ho != nullptr) {
-      *ho = HandOver::kTaken;
+      ho->store(HandOver::kTaken, std::memory_order_release);
       taken_cv_.notify_all();
     }
     return v;

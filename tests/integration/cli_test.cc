@@ -1,0 +1,346 @@
+// The program's command line, configuration loading and start-up banner, run as a real process.
+#include <unistd.h>
+
+#include <climits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/process.h"
+
+namespace vexatest {
+namespace {
+
+const std::string kBin = VEXA_PROXY_BIN;
+
+std::string Usage() {
+  return "Usage of " + kBin +
+         ":\n"
+         "  -config-file string\n"
+         "    \tConfiguration file name (default \"config\")\n"
+         "  -dump-default-config\n"
+         "    \tPrint default coonfiguration and exit\n"
+         "  -version\n"
+         "    \tPrint version and exit\n";
+}
+
+std::string Host() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  gethostname(buf, sizeof(buf) - 1);
+  return buf;
+}
+
+ProcessResult Run(std::vector<std::string> args, const std::string& cwd = "") {
+  args.insert(args.begin(), kBin);
+  return RunProcess(args, cwd);
+}
+
+TEST(Cli, Version) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"--version"}, {"-version=true", "-dump-default-config"},
+           {"-dump-default-config", "--version", "-config-file", "/nonexistent"}}) {
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.err, "");
+    std::regex want("Build Version: " VEXA_VERSION "\nBuild commit: " VEXA_GIT_COMMIT
+                    "\nBuild time: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\nBuild user: \n");
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+  }
+}
+
+TEST(Cli, DumpDefaultConfigByteForByte) {
+  const std::string want = R"(---- Config File ----
+{
+   "verbose": false,
+   "device_id": ")" + Host() + R"(",
+   "udp_proxy": {
+      "rx_udp_port": 4511,
+      "tx_http_addr": "",
+      "tx_http_port": 4511,
+      "is_use_https": false,
+      "is_compress": false,
+      "registration_token": "",
+      "tx_http_location": "/",
+      "url_format": "{{.UrlScheme}}://{{.Base.TxHttpAddr}}:{{.Base.TxHttpPort}}/api/ipfixfilecollector/udp_proxy/{{.Tenant}}/0/{{.Base.Config.DeviceId}}/post_file",
+      "traffic_mirroring": {
+         "ipv4": {
+            "enabled": false,
+            "dest_ip": "",
+            "dest_port": 0
+         },
+         "ipv6": {
+            "enabled": false,
+            "dest_ip": "",
+            "dest_port": 0
+         }
+      }
+   },
+   "control_cfg": {
+      "enabled": true,
+      "poll_period_sec": 5,
+      "agent_config_file_name": "/var/lib/vexa-proxy/config",
+      "default_config": {
+         "agent_id": 0,
+         "agent_token": "",
+         "control_plane": {
+            "method": "",
+            "host": "",
+            "port": 0,
+            "network": "tcp",
+            "config_url_format": "{{.Method}}://{{.Host}}:{{.Port}}/public/vexa-agent/control/config",
+            "stats_url_format": "{{.Method}}://{{.Host}}:{{.Port}}/public/vexa-agent/control/stats"
+         }
+      }
+   },
+   "traffic_filter": {
+      "enable_whitelist": true,
+      "ip_list": []
+   },
+   "http_proxy": {
+      "enabled": false,
+      "address": "",
+      "port": 0,
+      "target_url": {
+         "url_format": "{{.ProxyCfg.TargetUrl.Scheme}}://{{.ProxyCfg.TargetUrl.Host}}:{{.ProxyCfg.TargetUrl.Port}}/api/ipfixfilecollector/udp_proxy/{{.Client.Tenant}}/0/{{.DeviceId}}/post_file",
+         "scheme": "",
+         "host": "",
+         "port": 0
+      }
+   },
+   "tenants": {},
+   "rpc_port": 4510,
+   "rpc_verbose": false,
+   "logger": "",
+   "mayday": {
+      "service_url": "",
+      "uploader_tool_path": ""
+   }
+}
+
+---- Kiv Agent Config File ----
+{
+   "method": "",
+   "host": "",
+   "port": 0,
+   "network": "",
+   "config_url_format": "",
+   "stats_url_format": ""
+}
+)";
+  // No configuration file is read: a broken one in the working directory changes nothing.
+  TempDir dir;
+  dir.Write("config", "{broken");
+  for (auto args : std::vector<std::vector<std::string>>{{"-dump-default-config"},
+                                                         {"--dump-default-config=true"}}) {
+    ProcessResult r = Run(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+  // "=false" turns it off again: the broken file is then read.
+  ProcessResult r = Run({"-dump-default-config", "-dump-default-config=false"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error parsing config fileconfig");
+}
+
+TEST(Cli, BadCommandLineAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;  // empty: help, status 0
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus\n"},
+      {{"--config-file=x", "--no-such=1"}, "flag provided but not defined: -no-such\n"},
+      {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error\n"},
+      {{"-config-file"}, "flag needs an argument: -config-file\n"},
+      {{"---version"}, "bad flag syntax: ---version\n"},
+      {{"-=x"}, "bad flag syntax: -=x\n"},
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+      {{"--help", "-bogus"}, ""},
+      {{"-h=1"}, ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.complaint.empty() ? 0 : 2) << c.args[0];
+    EXPECT_EQ(r.err, c.complaint + Usage()) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  // Parsing stops at the first argument that is not a flag: what follows is ignored.
+  ProcessResult r = Run({"-config-file", "/nonexistent/c.json", "extra", "-bogus", "-version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error reading config file/nonexistent/c.json");
+  EXPECT_EQ(r.err, "");
+  r = Run({"--", "-bogus"});  // "--" ends the flags; the default file is read
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error reading config fileconfig");
+}
+
+TEST(Cli, ConfigurationErrors) {
+  TempDir dir;
+  const std::string addr = R"("udp_proxy": {"tx_http_addr": "127.0.0.1"})";
+  struct Case {
+    std::string content;  // written to "c.json"
+    std::string prefix;   // "read"/"parse": the message is that prefix and the path
+    std::string message;
+  } cases[] = {
+      {"{", "parse", ""},
+      {"", "parse", ""},
+      {"null", "parse", ""},
+      {"[1]", "parse", ""},
+      {"{} trailing", "parse", ""},
+      {R"({"rpc_port": "4510"})", "parse", ""},
+      {R"({"rpc_port": 65536})", "parse", ""},
+      {R"({"rpc_port": -1})", "parse", ""},
+      {R"({"udp_proxy": {"rx_udp_port": 70000}})", "parse", ""},
+      {R"({"verbose": 1})", "parse", ""},
+      {R"({"tenants": []})", "parse", ""},
+      {R"({"mayday": "x"})", "parse", ""},
+      {"{}", "", "mandatory command line argument '--tx-http-addr' is missing"},
+      {R"({"udp_proxy": {"tx_http_addr": ""}, "control_cfg": {"enabled": true}})", "",
+       "mandatory command line argument '--tx-http-addr' is missing"},
+      {"{\"rpc_port\": 1023, " + addr + "}", "",
+       "Command line port arguments must be greater or equal to 1024!\n"},
+      {"{\"RPC_PORT\": 1023, " + addr + "}", "",
+       "Command line port arguments must be greater or equal to 1024!\n"},
+      {R"({"rpc_port": 1023})", "", "Command line port arguments must be greater or equal to 1024!\n"},
+      {R"({"udp_proxy": {"tx_http_addr": "h", "rx_udp_port": 1023}})", "",
+       "command line port arguments must be greater or equal to 1024"},
+      {R"({"UDP_Proxy": {"TX_HTTP_ADDR": "h", "tx_http_port": 1023}})", "",
+       "command line port arguments must be greater or equal to 1024"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write("c.json", c.content);
+    ProcessResult r = Run({"-config-file", path});
+    std::string want = c.prefix == "parse" ? "Error parsing config file" + path : c.message;
+    EXPECT_EQ(r.status, 1) << c.content;
+    EXPECT_EQ(r.out, want) << c.content;
+    EXPECT_EQ(r.err, "") << c.content;
+  }
+  // Unreadable: missing (also the default name in the working directory), or a directory. The
+  // path is printed as given.
+  ProcessResult r = Run({}, dir.path());
+  EXPECT_EQ(r.out, "Error reading config fileconfig");
+  EXPECT_EQ(r.status, 1);
+  r = Run({"--config-file=" + dir.path()});
+  EXPECT_EQ(r.out, "Error reading config file" + dir.path());
+  EXPECT_EQ(r.status, 1);
+  r = Run({"-config-file", "no such/%s\tfile"});
+  EXPECT_EQ(r.out, "Error reading config fileno such/%s\tfile");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Cli, BannerThenPluginStep) {
+  TempDir dir;
+  std::string log = dir.path() + "/logs/x.log";
+  std::string path = dir.Write("c.json", R"({
+    "device_id": "dev-1", "rpc_port": 1024, "rpc_verbose": true, "rpc_host": "ignored",
+    "logger": ")" + log + R"(",
+    "mayday": {"uploader_tool_path": "/usr/bin/up"},
+    "udp_proxy": {"tx_http_addr": "127.0.0.1", "registration_token": "reg-secret",
+                  "traffic_mirroring": {"ipv6": {"enabled": true, "dest_ip": "::1", "dest_port": 9}}},
+    "control_cfg": {"enabled": false, "default_config": {"agent_id": 7, "agent_token": "agent-secret"}},
+    "traffic_filter": {"enable_whitelist": false, "ip_list": [
+        {"ip": "10.0.0.0/8", "tenant": "alpha", "exporter_info": {"site": "a<b&c>"}},
+        {"ip": "::1/128", "name": "r2", "tenant": "zeta", "is_blacklist": true}]},
+    "tenants": {"zeta": {"jwt": "jwt-z"}, "alpha": {"jwt": "jwt-a"}}
+  })");
+  ProcessResult v = Run({"-version"});
+  ProcessResult r = Run({"-config-file", path});
+  const std::string want =
+      "Running udp-proxy\n\nBuild information\n-----------------\n" + v.out +
+      "\nConfiguration Parameters\n----------------------\n"
+      "{\n"
+      "\t\"verbose\": false,\n"
+      "\t\"device_id\": \"dev-1\",\n"
+      "\t\"udp_proxy\": {\n"
+      "\t\t\"rx_udp_port\": 4511,\n"
+      "\t\t\"tx_http_addr\": \"127.0.0.1\",\n"
+      "\t\t\"tx_http_port\": 4511,\n"
+      "\t\t\"is_use_https\": false,\n"
+      "\t\t\"is_compress\": false,\n"
+      "\t\t\"registration_token\": \"\",\n"
+      "\t\t\"tx_http_location\": \"/\",\n"
+      "\t\t\"url_format\": \"{{.UrlScheme}}://{{.Base.TxHttpAddr}}:{{.Base.TxHttpPort}}/api/"
+      "ipfixfilecollector/udp_proxy/{{.Tenant}}/0/{{.Base.Config.DeviceId}}/post_file\",\n"
+      "\t\t\"traffic_mirroring\": {\n"
+      "\t\t\t\"ipv4\": {\n\t\t\t\t\"enabled\": false,\n\t\t\t\t\"dest_ip\": \"\",\n"
+      "\t\t\t\t\"dest_port\": 0\n\t\t\t},\n"
+      "\t\t\t\"ipv6\": {\n\t\t\t\t\"enabled\": true,\n\t\t\t\t\"dest_ip\": \"::1\",\n"
+      "\t\t\t\t\"dest_port\": 9\n\t\t\t}\n"
+      "\t\t}\n"
+      "\t},\n"
+      "\t\"control_cfg\": {\n"
+      "\t\t\"enabled\": false,\n"
+      "\t\t\"poll_period_sec\": 5,\n"
+      "\t\t\"agent_config_file_name\": \"/var/lib/vexa-proxy/config\",\n"
+      "\t\t\"default_config\": {\n"
+      "\t\t\t\"agent_id\": 7,\n"
+      "\t\t\t\"agent_token\": \"\",\n"
+      "\t\t\t\"control_plane\": {\n"
+      "\t\t\t\t\"method\": \"\",\n\t\t\t\t\"host\": \"\",\n\t\t\t\t\"port\": 0,\n"
+      "\t\t\t\t\"network\": \"tcp\",\n"
+      "\t\t\t\t\"config_url_format\": \"{{.Method}}://{{.Host}}:{{.Port}}/public/vexa-agent/"
+      "control/config\",\n"
+      "\t\t\t\t\"stats_url_format\": \"{{.Method}}://{{.Host}}:{{.Port}}/public/vexa-agent/"
+      "control/stats\"\n"
+      "\t\t\t}\n"
+      "\t\t}\n"
+      "\t},\n"
+      "\t\"traffic_filter\": {\n"
+      "\t\t\"enable_whitelist\": false,\n"
+      "\t\t\"ip_list\": [\n"
+      "\t\t\t{\n\t\t\t\t\"is_whitelist\": false,\n\t\t\t\t\"is_blacklist\": false,\n"
+      "\t\t\t\t\"ip\": \"10.0.0.0/8\",\n\t\t\t\t\"name\": \"\",\n\t\t\t\t\"tenant\": \"alpha\",\n"
+      "\t\t\t\t\"exporter_info\": {\n"
+      "\t\t\t\t\t\"site\": \"a\\u003cb\\u0026c\\u003e\"\n"
+      "\t\t\t\t}\n"
+      "\t\t\t},\n"
+      "\t\t\t{\n\t\t\t\t\"is_whitelist\": false,\n\t\t\t\t\"is_blacklist\": true,\n"
+      "\t\t\t\t\"ip\": \"::1/128\",\n\t\t\t\t\"name\": \"r2\",\n\t\t\t\t\"tenant\": \"zeta\"\n"
+      "\t\t\t}\n"
+      "\t\t]\n"
+      "\t},\n"
+      "\t\"http_proxy\": {\n"
+      "\t\t\"enabled\": false,\n\t\t\"address\": \"\",\n\t\t\"port\": 0,\n"
+      "\t\t\"target_url\": {\n"
+      "\t\t\t\"url_format\": \"{{.ProxyCfg.TargetUrl.Scheme}}://{{.ProxyCfg.TargetUrl.Host}}:"
+      "{{.ProxyCfg.TargetUrl.Port}}/api/ipfixfilecollector/udp_proxy/{{.Client.Tenant}}/0/"
+      "{{.DeviceId}}/post_file\",\n"
+      "\t\t\t\"scheme\": \"\",\n\t\t\t\"host\": \"\",\n\t\t\t\"port\": 0\n"
+      "\t\t}\n"
+      "\t},\n"
+      "\t\"tenants\": {\n"
+      "\t\t\"alpha\": {\n\t\t\t\"jwt\": \"\"\n\t\t},\n"
+      "\t\t\"zeta\": {\n\t\t\t\"jwt\": \"\"\n\t\t}\n"
+      "\t},\n"
+      "\t\"rpc_port\": 1024,\n"
+      "\t\"rpc_verbose\": true,\n"
+      "\t\"logger\": \"" + log + "\",\n"
+      "\t\"mayday\": {\n"
+      "\t\t\"service_url\": \"\",\n"
+      "\t\t\"uploader_tool_path\": \"/usr/bin/up\"\n"
+      "\t}\n"
+      "}\n";
+  ASSERT_EQ(v.status, 0);
+  ASSERT_GE(r.out.size(), want.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, want.size()), want);
+  // No secret reaches the output.
+  for (const char* secret : {"reg-secret", "agent-secret", "jwt-z", "jwt-a"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+  }
+  // The step after the banner: the plugin "Proxy" is not registered in this build yet.
+  EXPECT_EQ(r.out.substr(want.size()), "plugin Proxy does not exist\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Cli, DemoConfigurationLoads) {
+  ProcessResult r = Run({"-config-file", VEXA_SOURCE_DIR "/examples/demo.json"});
+  EXPECT_EQ(r.out.rfind("Running udp-proxy\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\"tx_http_addr\": \"127.0.0.1\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vexatest
