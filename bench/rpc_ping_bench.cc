@@ -3,14 +3,13 @@
 // table and hands the answer back. Reports round trips per second over one keep-alive connection
 // and with several concurrent clients (one connection each).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "emu/core/http_test_client.h"
 #include "emu/core/rpc_server.h"
@@ -38,8 +37,10 @@ struct Rig {
     loop = std::jthread([this] {
       for (;;) {
         if (sel.Wait({&rpc->GetC(), &quit}) == 1) return;
-        if (auto body = rpc->GetC().TryRecv()) rpc->HandleReqToChan(std::move(*body));
-        else if (rpc->GetC().Closed()) return;
+        if (auto body = rpc->GetC().TryRecv())
+          rpc->HandleReqToChan(std::move(*body));
+        else if (rpc->GetC().Closed())
+          return;
       }
     });
   }
@@ -61,8 +62,8 @@ Rig& TheRig() {
 
 const std::string& Request() {
   static const std::string body = R"({"jsonrpc":"2.0","method":"bench_ping","params":{},"id":1})";
-  static const std::string req =
-      fmt::format("POST /rpc HTTP/1.1\r\nHost: bench\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  static const std::string req = fmt::format(
+      "POST /rpc HTTP/1.1\r\nHost: bench\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
   return req;
 }
 
@@ -86,14 +87,19 @@ void RoundTrips(benchmark::State& state) {
     benchmark::DoNotOptimize(r.body.data());
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["rps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_RpcPingOneConnection(benchmark::State& state) { RoundTrips(state); }
+void BM_RpcPingOneConnection(benchmark::State& state) {
+  RoundTrips(state);
+}
 BENCHMARK(BM_RpcPingOneConnection)->UseRealTime()->MinTime(2.0);
 
 // Every benchmark thread is one client with its own connection; "rps" adds up over the clients.
-void BM_RpcPingConcurrentClients(benchmark::State& state) { RoundTrips(state); }
+void BM_RpcPingConcurrentClients(benchmark::State& state) {
+  RoundTrips(state);
+}
 BENCHMARK(BM_RpcPingConcurrentClients)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

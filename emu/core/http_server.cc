@@ -2,13 +2,16 @@
 // by hand (head text plus optional chunk framing). Beast stays inside this file.
 #include "emu/core/http_server.h"
 
+// clang-format off
 #include <utility>  // before asio: Boost 1.74 needs it
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+// clang-format on
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,8 +25,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace emu {
 
@@ -48,7 +49,8 @@ asio::io_context& IoContext() {
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -83,7 +85,9 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-bool BodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool BodylessStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 bool WriteAll(tcp::socket& sock, const std::vector<asio::const_buffer>& bufs) {
   beast::error_code ec;
@@ -119,7 +123,8 @@ class ParserBody : public HttpBodySource {
       p_.get().body().data = nullptr;
       if (ec) {
         failed_ = true;
-        return Error(ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message());
+        return Error(ec == http::error::partial_message ? std::string("unexpected EOF")
+                                                        : ec.message());
       }
       if (got > 0 || p_.is_done()) return got;
     }
@@ -137,21 +142,28 @@ class ParserBody : public HttpBodySource {
 
 class ConnWriter : public HttpResponseWriter {
  public:
-  ConnWriter(tcp::socket& sock, bool head_only, bool keep_alive, bool http10, const std::atomic<bool>& stopping)
-      : sock_(sock), head_only_(head_only), keep_alive_(keep_alive), http10_(http10), stopping_(stopping) {}
+  ConnWriter(tcp::socket& sock, bool head_only, bool keep_alive, bool http10,
+             const std::atomic<bool>& stopping)
+      : sock_(sock),
+        head_only_(head_only),
+        keep_alive_(keep_alive),
+        http10_(http10),
+        stopping_(stopping) {}
 
   Error WriteHead(const HttpResponseHead& h) override {
     if (head_written_) return Error("http: answer head written twice");
     head_written_ = true;
     status_ = h.status;
     auto reason = http::obsolete_reason(static_cast<http::status>(h.status));
-    std::string s = fmt::format("HTTP/1.1 {} {}\r\n", h.status, std::string_view(reason.data(), reason.size()));
+    std::string s =
+        fmt::format("HTTP/1.1 {} {}\r\n", h.status, std::string_view(reason.data(), reason.size()));
     for (const auto& hd : h.headers) {
       if (IEquals(hd.name, "Content-Length") || IEquals(hd.name, "Transfer-Encoding") ||
           IEquals(hd.name, "Connection"))
         continue;
       // Header names and values with line breaks would let a value forge more headers.
-      if (hd.name.find_first_of("\r\n:") != std::string::npos || hd.value.find_first_of("\r\n") != std::string::npos)
+      if (hd.name.find_first_of("\r\n:") != std::string::npos ||
+          hd.value.find_first_of("\r\n") != std::string::npos)
         continue;
       s += hd.name;
       s += ": ";
@@ -198,11 +210,13 @@ class ConnWriter : public HttpResponseWriter {
     if (head_only_ || BodylessStatus(status_)) return {};
     if (chunked_) {
       std::string pre = fmt::format("{:x}\r\n", data.size());
-      if (!WriteAll(sock_, {asio::buffer(pre), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)}))
+      if (!WriteAll(sock_, {asio::buffer(pre), asio::buffer(data.data(), data.size()),
+                            asio::buffer("\r\n", 2)}))
         return Fail("http: writing the answer body failed");
       return {};
     }
-    if (!WriteAll(sock_, {asio::buffer(data.data(), data.size())})) return Fail("http: writing the answer body failed");
+    if (!WriteAll(sock_, {asio::buffer(data.data(), data.size())}))
+      return Fail("http: writing the answer body failed");
     return {};
   }
 
@@ -215,7 +229,8 @@ class ConnWriter : public HttpResponseWriter {
     if (finished_ || failed_) return {};
     finished_ = true;
     if (chunked_ && !head_only_) {
-      if (!WriteAll(sock_, {asio::buffer("0\r\n\r\n", 5)})) return Fail("http: writing the answer end failed");
+      if (!WriteAll(sock_, {asio::buffer("0\r\n\r\n", 5)}))
+        return Fail("http: writing the answer end failed");
     }
     if (length_known_ && remaining_ > 0) {
       // The handler promised more than it wrote: the client cannot find the next answer.
@@ -236,7 +251,8 @@ class ConnWriter : public HttpResponseWriter {
 
   tcp::socket& sock_;
   const bool head_only_, keep_alive_, http10_;
-  const std::atomic<bool>& stopping_;  // the server's: a stopping server ends each connection after its answer
+  const std::atomic<bool>&
+      stopping_;  // the server's: a stopping server ends each connection after its answer
   bool head_written_ = false, finished_ = false, failed_ = false;
   bool chunked_ = false, length_known_ = false, close_after_ = false;
   int status_ = 200;
@@ -246,7 +262,8 @@ class ConnWriter : public HttpResponseWriter {
 void WriteError(tcp::socket& sock, int status, std::string_view text) {
   std::string body = fmt::format("{} {}", status, text);
   std::string s = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n{}",
       status, text, body.size(), body);
   WriteAll(sock, {asio::buffer(s)});
 }
@@ -263,7 +280,8 @@ std::string HttpRequest::Header(std::string_view name) const {
 }
 
 bool HttpRequest::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return IEquals(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const HttpHeader& h) { return IEquals(h.name, name); });
 }
 
 Result<size_t> HttpRequest::ReadBody(char* buf, size_t n) {
@@ -275,7 +293,8 @@ Error HttpRequest::ReadAll(std::string* out, uint64_t limit) {
   size_t start = out->size();
   size_t have = start;
   size_t want = 64 * 1024;
-  if (content_length) want = static_cast<size_t>(std::min<uint64_t>({*content_length + 1, limit, kMaxReserve}));
+  if (content_length)
+    want = static_cast<size_t>(std::min<uint64_t>({*content_length + 1, limit, kMaxReserve}));
   out->resize(start + std::max<size_t>(want, 1));
   for (;;) {
     if (have == out->size()) {
@@ -302,7 +321,8 @@ Error HttpRequest::ReadAll(std::string* out, uint64_t limit) {
   return {};
 }
 
-Error HttpResponseWriter::Respond(int status, std::string_view body, std::string_view content_type) {
+Error HttpResponseWriter::Respond(int status, std::string_view body,
+                                  std::string_view content_type) {
   HttpResponseHead h;
   h.status = status;
   h.content_length = body.size();
@@ -359,14 +379,15 @@ std::string HttpServer::ListenAddr() const {
 
 size_t HttpServer::OpenConnections() const {
   std::lock_guard lk(mu_);
-  return static_cast<size_t>(
-      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->finished.load(); }));
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(),
+                                           [](const auto& c) { return !c->finished.load(); }));
 }
 
 Error HttpServer::Start(const std::string& host_in, uint16_t port) {
   if (started_.exchange(true)) return Error("http: server already started");
   std::string host = host_in;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   sockaddr_storage ss{};
   socklen_t sl = 0;
@@ -392,8 +413,10 @@ Error HttpServer::Start(const std::string& host_in, uint16_t port) {
     std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
     sl = res->ai_addrlen;
     freeaddrinfo(res);
-    if (ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
-    else reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+    if (ss.ss_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
   }
 
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -415,7 +438,8 @@ Error HttpServer::Start(const std::string& host_in, uint16_t port) {
   if (fd < 0) return fail("socket");
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6 && dual) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (ss.ss_family == AF_INET6 && dual)
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return fail("bind");
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
   sockaddr_storage bound{};
@@ -429,7 +453,8 @@ Error HttpServer::Start(const std::string& host_in, uint16_t port) {
   listen_fd_ = fd;
   {
     std::lock_guard lk(mu_);
-    listen_addr_ = bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", ip, bport) : fmt::format("{}:{}", ip, bport);
+    listen_addr_ = bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", ip, bport)
+                                               : fmt::format("{}:{}", ip, bport);
   }
   port_.store(bport, std::memory_order_release);
   running_.store(true, std::memory_order_release);
@@ -507,8 +532,8 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
         if (ec == http::error::header_limit) {
           bad_requests_.fetch_add(1, std::memory_order_relaxed);
           WriteError(sock, 431, "Request Header Fields Too Large");
-        } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-                   ec != http::error::partial_message) {
+        } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
           bad_requests_.fetch_add(1, std::memory_order_relaxed);
           WriteError(sock, 400, "Bad Request");
         }
@@ -522,7 +547,8 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
       req.version = static_cast<int>(m.version());
-      for (const auto& f : m) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      for (const auto& f : m)
+        req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       if (auto cl = p.content_length()) req.content_length = *cl;
       req.chunked = p.chunked();
       req.keep_alive = p.keep_alive();
@@ -545,7 +571,8 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
         (*Route(req.path))(req, w);
       } catch (const std::exception&) {
         // A handler that throws (out of memory on a huge body, say) costs its request only.
-        if (!w.HeadWritten()) (void)w.Respond(500, "500 Internal Server Error\n", "text/plain; charset=utf-8");
+        if (!w.HeadWritten())
+          (void)w.Respond(500, "500 Internal Server Error\n", "text/plain; charset=utf-8");
         broken = true;
       }
       if (body.Failed() && !w.HeadWritten()) {
@@ -604,7 +631,8 @@ bool HttpServer::Stop(std::chrono::milliseconds limit) {
       if (c->idle.load() && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
     auto all_done = [&] {
-      return std::all_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->finished.load(); });
+      return std::all_of(conns_.begin(), conns_.end(),
+                         [](const auto& c) { return c->finished.load(); });
     };
     if (!conn_done_cv_.wait_until(lk, deadline, all_done)) {
       forced = true;

@@ -40,7 +40,7 @@ struct HttpHeader {
   std::string value;
 };
 
-// Where a request's body comes from; implemented by the connection. Connection thread only.
+// Connection thread only. Where a request's body comes from; implemented by the connection.
 class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
@@ -49,20 +49,20 @@ class HttpBodySource {
   virtual bool Done() const = 0;
 };
 
-// One incoming request: its head, and its body to be read. Connection thread only (the handler
-// runs there).
+// Connection thread only (the handler runs there). One incoming request: its head, and its body
+// to be read.
 class HttpRequest {
  public:
-  std::string method;       // as sent, e.g. "POST"
-  std::string target;       // as sent, e.g. "/rpc?x=1"
-  std::string path;         // the target up to "?"
-  std::string query;        // after "?", without it
-  int version = 11;         // 10 or 11
-  std::vector<HttpHeader> headers;  // in the order received
+  std::string method;                      // as sent, e.g. "POST"
+  std::string target;                      // as sent, e.g. "/rpc?x=1"
+  std::string path;                        // the target up to "?"
+  std::string query;                       // after "?", without it
+  int version = 11;                        // 10 or 11
+  std::vector<HttpHeader> headers;         // in the order received
   std::optional<uint64_t> content_length;  // absent for chunked or bodiless requests
   bool chunked = false;
   bool keep_alive = true;
-  std::string remote_ip;    // the peer's address text ("127.0.0.1", "::1")
+  std::string remote_ip;  // the peer's address text ("127.0.0.1", "::1")
   uint16_t remote_port = 0;
 
   // Value of the first header of that name (case-insensitive), empty if none.
@@ -93,11 +93,12 @@ class HttpRequest {
 // delimited by closing the connection (HTTP/1.0).
 struct HttpResponseHead {
   int status = 200;
-  std::vector<HttpHeader> headers;  // "Content-Length", "Transfer-Encoding" and "Connection" are the server's
+  std::vector<HttpHeader>
+      headers;  // "Content-Length", "Transfer-Encoding" and "Connection" are the server's
   std::optional<uint64_t> content_length;
 };
 
-// Writes one answer. Connection thread only.
+// Connection thread only. Writes one answer.
 class HttpResponseWriter {
  public:
   virtual ~HttpResponseWriter() = default;

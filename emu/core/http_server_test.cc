@@ -1,6 +1,7 @@
 // ctest-labels: unit;threads
 #include "emu/core/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "emu/core/http_test_client.h"
 
@@ -75,10 +74,10 @@ class HttpServerTest : public ::testing::Test {
       }
       (void)w.Respond(200, std::to_string(total));
     }));
-    ASSERT_FALSE(srv_.Handle("/throw", [](HttpRequest&, HttpResponseWriter&) { throw std::runtime_error("boom"); }));
-    ASSERT_FALSE(srv_.Handle("/peer", [](HttpRequest& r, HttpResponseWriter& w) {
-      (void)w.Respond(200, r.remote_ip);
-    }));
+    ASSERT_FALSE(srv_.Handle(
+        "/throw", [](HttpRequest&, HttpResponseWriter&) { throw std::runtime_error("boom"); }));
+    ASSERT_FALSE(srv_.Handle(
+        "/peer", [](HttpRequest& r, HttpResponseWriter& w) { (void)w.Respond(200, r.remote_ip); }));
     ASSERT_FALSE(srv_.Start("127.0.0.1", 0));
     port_ = srv_.Port();
     ASSERT_NE(port_, 0);
@@ -102,9 +101,12 @@ TEST_F(HttpServerTest, RoutesExactPathsOverOneKeptAliveConnection) {
     int status;
     const char* body;
   } cases[] = {
-      {"GET", "/hello", 200, "Hello World!"},      {"POST", "/hello", 200, "Hello World!"},
-      {"GET", "/hello?x=1&y=2", 200, "Hello World!"}, {"GET", "/nothere", 404, "404 page not found\n"},
-      {"GET", "/hello/", 404, "404 page not found\n"}, {"DELETE", "/", 404, "404 page not found\n"},
+      {"GET", "/hello", 200, "Hello World!"},
+      {"POST", "/hello", 200, "Hello World!"},
+      {"GET", "/hello?x=1&y=2", 200, "Hello World!"},
+      {"GET", "/nothere", 404, "404 page not found\n"},
+      {"GET", "/hello/", 404, "404 page not found\n"},
+      {"DELETE", "/", 404, "404 page not found\n"},
   };
   RawConn c(port_);
   ASSERT_TRUE(c.Connected());
@@ -117,12 +119,14 @@ TEST_F(HttpServerTest, RoutesExactPathsOverOneKeptAliveConnection) {
     EXPECT_EQ(r.body, k.body);
   }
   EXPECT_EQ(srv_.ConnectionsAccepted(), 1u);
-  EXPECT_TRUE(WaitFor([&] { return srv_.RequestsServed() == std::size(cases); })) << srv_.RequestsServed();
+  EXPECT_TRUE(WaitFor([&] { return srv_.RequestsServed() == std::size(cases); }))
+      << srv_.RequestsServed();
 }
 
 TEST_F(HttpServerTest, StreamsBodiesBothWays) {
   RawConn c(port_);
-  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
   // The first piece of the answer arrives while the request body is still open.
   ASSERT_TRUE(WaitFor([&] { return c.Buffered().find("abc") != std::string::npos || !c.Fill(); }));
   ASSERT_NE(c.Buffered().find("Transfer-Encoding: chunked"), std::string::npos);
@@ -150,7 +154,8 @@ TEST_F(HttpServerTest, MalformedRequestsGetAnAnswerAndTheConnectionCloses) {
       {"header without colon", "GET /hello HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
       {"bad version", "GET /hello HTTP/x.y\r\n\r\n", 400},
       {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-      {"two content lengths", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+      {"two content lengths",
+       "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
       {"tls hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
       {"huge head", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
       {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
@@ -178,7 +183,8 @@ TEST_F(HttpServerTest, ClientsThatGoAwayMidRequestEndOnlyTheirOwnConnection) {
   }
   {
     RawConn c(port_);
-    ASSERT_TRUE(c.Send("POST /count HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')));
+    ASSERT_TRUE(
+        c.Send("POST /count HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')));
     c.ShutdownWrite();  // an orderly close with most of the body missing
     auto r = c.ReadResponse();
     EXPECT_EQ(r.status, 400);
@@ -187,7 +193,8 @@ TEST_F(HttpServerTest, ClientsThatGoAwayMidRequestEndOnlyTheirOwnConnection) {
   EXPECT_EQ(LastReadError(), "unexpected EOF");
   {
     RawConn c(port_);
-    ASSERT_TRUE(c.Send("POST /count HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')));
+    ASSERT_TRUE(
+        c.Send("POST /count HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')));
     ASSERT_TRUE(WaitFor([&] { return srv_.OpenConnections() == 1; }));
     c.Abort();
   }
@@ -236,7 +243,8 @@ TEST_F(HttpServerTest, ProtocolDetails) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-length"], "12");
   // A small body the handler never read is skipped to reach the next request.
-  ASSERT_TRUE(c.Send("POST /hello HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'q')));
+  ASSERT_TRUE(
+      c.Send("POST /hello HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'q')));
   EXPECT_EQ(c.ReadResponse().body, "Hello World!");
   // A handler that throws gets its request answered with 500, and the connection ends.
   ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\n\r\n"));
@@ -260,7 +268,8 @@ TEST_F(HttpServerTest, ProtocolDetails) {
 
 TEST_F(HttpServerTest, CurlReusesTheConnectionAndUploads) {
   std::string base = fmt::format("http://127.0.0.1:{}", port_);
-  std::string out = Curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + base + "/hello " + base + "/nope");
+  std::string out = Curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + base +
+                         "/hello " + base + "/nope");
   EXPECT_EQ(out, "200 1\n404 0\n");
   // A 3 MiB upload: curl asks for 100-continue first.
   std::string file = ::testing::TempDir() + "/http_server_upload.bin";
@@ -302,7 +311,8 @@ TEST(HttpServerStop, ClosesIdleConnectionsAtOnceAndLetsRequestsFinish) {
   HttpServer srv;
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  ASSERT_FALSE(srv.Handle("/hello", [](HttpRequest&, HttpResponseWriter& w) { (void)w.Respond(200, "hi"); }));
+  ASSERT_FALSE(srv.Handle("/hello",
+                          [](HttpRequest&, HttpResponseWriter& w) { (void)w.Respond(200, "hi"); }));
   ASSERT_FALSE(srv.Handle("/gate", [&](HttpRequest&, HttpResponseWriter& w) {
     entered.set_value();
     released.wait();

@@ -1,11 +1,11 @@
 #include "emu/core/rpc_server.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <mutex>
 #include <stop_token>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "emu/log/logger.h"
 #include "emu/util/fatal.h"
@@ -28,7 +28,9 @@ Registries& Reg() {
 // Restores the method table's API handle on every way out of a runner.
 class ApiBlank {
  public:
-  explicit ApiBlank(jsonrpc::MethodRepository& mr) : mr_(mr), saved_(mr.GetAPI()) { mr_.SetAPI(""); }
+  explicit ApiBlank(jsonrpc::MethodRepository& mr) : mr_(mr), saved_(mr.GetAPI()) {
+    mr_.SetAPI("");
+  }
   ~ApiBlank() { mr_.SetAPI(saved_); }
   ApiBlank(const ApiBlank&) = delete;
   ApiBlank& operator=(const ApiBlank&) = delete;
@@ -73,16 +75,20 @@ CHttpJsonRPC2::CHttpJsonRPC2(uint16_t port)
   mr_->SetLogger(logger_);
   for (auto& [name, rec] : RegisteredRpcMethods()) {
     if (name.empty() || !rec.h) {
-      logger_->Log(Level::Fatal, "failed registering method",
-                   {{"method", name}, {"err", "jsonrpc: method name and function should not be empty"}});
+      logger_->Log(
+          Level::Fatal, "failed registering method",
+          {{"method", name}, {"err", "jsonrpc: method name and function should not be empty"}});
     }
     if (auto e = mr_->RegisterMethod(name, rec.h, rec.noApi)) {
-      logger_->Log(Level::Fatal, "failed registering method", {{"method", name}, {"err", e.What()}});
+      logger_->Log(Level::Fatal, "failed registering method",
+                   {{"method", name}, {"err", e.What()}});
     }
   }
 }
 
-CHttpJsonRPC2::~CHttpJsonRPC2() { Stop(std::chrono::seconds(5)); }
+CHttpJsonRPC2::~CHttpJsonRPC2() {
+  Stop(std::chrono::seconds(5));
+}
 
 void CHttpJsonRPC2::SetMr(std::unique_ptr<jsonrpc::MethodRepository> mr) {
   if (!mr) return;
@@ -101,7 +107,9 @@ uint16_t CHttpJsonRPC2::GetPort() const {
 }
 
 Error CHttpJsonRPC2::Start(const std::string& host) {
-  if (auto e = server_.Handle("/rpc", [this](HttpRequest& r, HttpResponseWriter& w) { ServeRpc(r, w); })) return e;
+  if (auto e =
+          server_.Handle("/rpc", [this](HttpRequest& r, HttpResponseWriter& w) { ServeRpc(r, w); }))
+    return e;
   for (auto& [path, h] : RegisteredHttpPaths()) {
     auto handler = h;
     auto e = server_.Handle(path, [this, handler](HttpRequest& r, HttpResponseWriter& w) {
@@ -160,7 +168,9 @@ void CHttpJsonRPC2::HandleReqToChan(std::string body) {
   (void)chMain2Rx_.Send(std::move(answer));  // false only once the server was stopped
 }
 
-std::string CHttpJsonRPC2::HandleReq(std::string_view body) { return mr_->ServeBytesCompress(body); }
+std::string CHttpJsonRPC2::HandleReq(std::string_view body) {
+  return mr_->ServeBytesCompress(body);
+}
 
 Result<jsonrpc::Response> CHttpJsonRPC2::RunRpcChanNoApiValidate(std::string bytes) {
   ApiBlank blank(*mr_);
@@ -173,17 +183,19 @@ Result<jsonrpc::Response> CHttpJsonRPC2::RunRpcChanNoApiValidate(std::string byt
 Result<std::vector<jsonrpc::Response>> CHttpJsonRPC2::RunRpcsNoApiValidate(std::string_view bytes) {
   ApiBlank blank(*mr_);
   jsonrpc::ParsedRequests parsed = jsonrpc::ParseRequestBytes(bytes);
-  if (parsed.error) return Error(fmt::format("error parsing JSON RPC '{}': {}", bytes, parsed.error->String()));
+  if (parsed.error)
+    return Error(fmt::format("error parsing JSON RPC '{}': {}", bytes, parsed.error->String()));
   std::vector<jsonrpc::Response> out;
   out.reserve(parsed.requests.size());
   for (auto& req : parsed.requests) {
     if (!req.Params) req.Params = "{}";
     if (req.Version.empty()) req.Version = "2.0";
-    if (mr_->Verbose) std::printf("[verbose] Request:\n%s, params: %s\n", req.Method.c_str(), req.Params->c_str());
+    if (mr_->Verbose)
+      std::printf("[verbose] Request:\n%s, params: %s\n", req.Method.c_str(), req.Params->c_str());
     jsonrpc::Response resp = mr_->InvokeMethod(req);
     if (resp.Error) {
-      return Error(fmt::format("invoking RPC {} with params: {}, resulted in error: {}", req.Method, *req.Params,
-                               resp.Error->String()));
+      return Error(fmt::format("invoking RPC {} with params: {}, resulted in error: {}", req.Method,
+                               *req.Params, resp.Error->String()));
     }
     if (mr_->Verbose) {
       std::string res = resp.Result ? resp.Result->dump() : "true";

@@ -31,7 +31,7 @@ namespace emu {
 
 class Logger;
 
-// An extra path on the JSON-RPC listener. Runs on the HTTP connection threads, never on the main
+// HTTP connection threads only. An extra path on the JSON-RPC listener; never runs on the main
 // loop: whatever it reads of `ctx` (the thread context) must be safe to read from another thread.
 // The request's body can be read piece by piece and the answer written piece by piece (see
 // http_server.h).
@@ -59,7 +59,7 @@ void RegisterHttpCB(const std::string& path, std::shared_ptr<HttpHandler> handle
 std::map<std::string, cRpcMethodRec> RegisteredRpcMethods();
 std::map<std::string, std::shared_ptr<HttpHandler>> RegisteredHttpPaths();
 
-// The server object. Thread use per member:
+// Thread-safe in parts; the server object. Thread use per member:
 // - main loop only: GetC (to wait on and receive from), HandleReqToChan, HandleReq,
 //   RunRpcsNoApiValidate (or before the main loop starts), the setters (before the server starts);
 // - any thread but the main loop: RunRpcChanNoApiValidate;

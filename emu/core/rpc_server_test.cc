@@ -1,6 +1,7 @@
 // ctest-labels: unit;threads
 #include "emu/core/rpc_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,12 +9,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "emu/core/http_test_client.h"
 
@@ -88,9 +86,10 @@ class RpcServerTest : public ::testing::Test {
     });
   }
 
-  RawConn::Resp Post(RawConn& c, const std::string& body, const char* method = "POST", const char* path = "/rpc") {
-    EXPECT_TRUE(c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", method, path,
-                                   body.size()) +
+  RawConn::Resp Post(RawConn& c, const std::string& body, const char* method = "POST",
+                     const char* path = "/rpc") {
+    EXPECT_TRUE(c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                   method, path, body.size()) +
                        body));
     return c.ReadResponse();
   }
@@ -127,10 +126,12 @@ TEST_F(RpcServerTest, ServesRequestsAndRegisteredPaths) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(taken_.load(), 3);
   // A real client.
-  EXPECT_EQ(Curl(fmt::format("-d '{{\"jsonrpc\":\"2.0\",\"method\":\"test_echo_noapi\",\"params\":[1],\"id\":1}}' "
-                             "http://127.0.0.1:{}/rpc",
-                             port_)),
-            R"({"jsonrpc":"2.0","result":[1],"id":1})");
+  EXPECT_EQ(
+      Curl(fmt::format(
+          "-d '{{\"jsonrpc\":\"2.0\",\"method\":\"test_echo_noapi\",\"params\":[1],\"id\":1}}' "
+          "http://127.0.0.1:{}/rpc",
+          port_)),
+      R"({"jsonrpc":"2.0","result":[1],"id":1})");
 }
 
 TEST_F(RpcServerTest, ConcurrentClientsEachGetTheirOwnAnswer) {
@@ -144,9 +145,13 @@ TEST_F(RpcServerTest, ConcurrentClientsEachGetTheirOwnAnswer) {
         RawConn c(port_);
         for (int k = 0; k < kEach; k++) {
           std::string tag = fmt::format("c{}-{}", i, k);
-          auto r = Post(c, fmt::format(R"({{"jsonrpc":"2.0","method":"test_echo","params":{{"t":"{}"}},"id":"{}"}})",
-                                       tag, tag));
-          if (r.body != fmt::format(R"({{"jsonrpc":"2.0","result":{{"t":"{}"}},"id":"{}"}})", tag, tag)) wrong++;
+          auto r = Post(
+              c, fmt::format(
+                     R"({{"jsonrpc":"2.0","method":"test_echo","params":{{"t":"{}"}},"id":"{}"}})",
+                     tag, tag));
+          if (r.body !=
+              fmt::format(R"({{"jsonrpc":"2.0","result":{{"t":"{}"}},"id":"{}"}})", tag, tag))
+            wrong++;
         }
       });
     }
@@ -174,10 +179,12 @@ TEST_F(RpcServerTest, AClientThatLeavesWhileWaitingDoesNotBlockTheLoop) {
   // The loop is not running yet: the body waits in the hand-over while its client goes away.
   {
     RawConn c(port_);
-    ASSERT_TRUE(c.Send("POST /rpc HTTP/1.1\r\nContent-Length: 59\r\n\r\n"
-                       R"({"jsonrpc":"2.0","method":"test_echo","params":{},"id":1}  )"));
+    ASSERT_TRUE(
+        c.Send("POST /rpc HTTP/1.1\r\nContent-Length: 59\r\n\r\n"
+               R"({"jsonrpc":"2.0","method":"test_echo","params":{},"id":1}  )"));
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (rpc_.GetC().Len() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (rpc_.GetC().Len() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     ASSERT_EQ(rpc_.GetC().Len(), 1u);
     c.Abort();
   }
@@ -199,7 +206,8 @@ TEST_F(RpcServerTest, StopReleasesRequestsWaitingForTheLoop) {
   RawConn c(port_);
   ASSERT_TRUE(c.Send("POST /rpc HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (rpc_.GetC().Len() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (rpc_.GetC().Len() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(rpc_.Stop(100ms));
   EXPECT_TRUE(rpc_.GetC().Closed());
   auto r = c.ReadResponse();
@@ -213,7 +221,8 @@ TEST_F(RpcServerTest, RunnersBlankTheApiHandleWhileTheyRun) {
   StartLoop();
   rpc_.Mr().SetAPI("abcdefghij");
   // Through the main loop, from another thread.
-  auto one = rpc_.RunRpcChanNoApiValidate(R"({"jsonrpc":"2.0","method":"test_echo","params":{"a":1},"id":1})");
+  auto one = rpc_.RunRpcChanNoApiValidate(
+      R"({"jsonrpc":"2.0","method":"test_echo","params":{"a":1},"id":1})");
   ASSERT_TRUE(one.ok()) << one.error().What();
   EXPECT_EQ(one->Result->dump(), R"({"a":1})");
   EXPECT_EQ(rpc_.Mr().GetAPI(), "abcdefghij");
@@ -229,14 +238,18 @@ TEST_F(RpcServerTest, RunnersBlankTheApiHandleWhileTheyRun) {
   EXPECT_EQ((*many)[1].Result->dump(), R"({"b":2})");
   EXPECT_EQ(rpc_.Mr().GetAPI(), "abcdefghij");
 
-  auto bad = rpc_.RunRpcsNoApiValidate(R"([{"jsonrpc":"2.0","method":"nope"},{"method":"test_echo"}])");
+  auto bad =
+      rpc_.RunRpcsNoApiValidate(R"([{"jsonrpc":"2.0","method":"nope"},{"method":"test_echo"}])");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
-            "invoking RPC nope with params: {}, resulted in error: jsonrpc: code: -32601, message: Method not "
+            "invoking RPC nope with params: {}, resulted in error: jsonrpc: code: -32601, message: "
+            "Method not "
             "found, data: <nil>");
   auto unparsable = rpc_.RunRpcsNoApiValidate("xx");
   ASSERT_FALSE(unparsable.ok());
-  EXPECT_EQ(unparsable.error().Message().rfind("error parsing JSON RPC 'xx': jsonrpc: code: -32700", 0), 0u)
+  EXPECT_EQ(
+      unparsable.error().Message().rfind("error parsing JSON RPC 'xx': jsonrpc: code: -32700", 0),
+      0u)
       << unparsable.error().Message();
   EXPECT_EQ(rpc_.Mr().GetAPI(), "abcdefghij");
 }

@@ -79,13 +79,13 @@ TEST(CTunnelKey, SetGetClearCompare) {
 
 TEST(CTunnelDataJson, DecodesFromJsonAndKeepsPlugs) {
   RpcCmdTunnels p;
-  ASSERT_FALSE(JsonDecodeOver(
-      R"({"tunnels":[{"vport":1,"tci":[5,0],"tpid":[0,0],"plugs":{"arp":{"a":1}}},{"vport":2}]})", p));
+  ASSERT_FALSE(JsonDecodeOver(std::string_view(
+      R"({"tunnels":[{"vport":1,"tci":[5,0],"tpid":[0,0],"plugs":{"arp":{"a":1}}},{"vport":2}]})"), p));
   ASSERT_EQ(p.Tunnels.size(), 2u);
   ASSERT_TRUE(p.Tunnels[0].Plugs);
   EXPECT_EQ(JsonMarshal(p.Tunnels[0].Plugs->at("arp")), R"({"a":1})");
   EXPECT_FALSE(p.Tunnels[1].Plugs);
-  EXPECT_TRUE(JsonDecodeOver(R"({"tunnels":[{"vport":70000}]})", p)) << "a vport beyond 16 bits";
+  EXPECT_TRUE(JsonDecodeOver(std::string_view(R"({"tunnels":[{"vport":70000}]})"), p)) << "a vport beyond 16 bits";
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string Host() {
   return buf;
 }
 
-ProcessResult Run(std::vector<std::string> args, const std::string& cwd = "") {
+ProcessResult RunBin(std::vector<std::string> args, const std::string& cwd = "") {
   args.insert(args.begin(), kBin);
   return RunProcess(args, cwd);
 }
@@ -41,7 +41,7 @@ TEST(Cli, Version) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"-version"}, {"--version"}, {"-version=true", "-dump-default-config"},
            {"-dump-default-config", "--version", "-config-file", "/nonexistent"}}) {
-    ProcessResult r = Run(args);
+    ProcessResult r = RunBin(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.err, "");
     std::regex want("Build Version: " VEXA_VERSION "\nBuild commit: " VEXA_GIT_COMMIT
@@ -134,13 +134,13 @@ TEST(Cli, DumpDefaultConfigByteForByte) {
   dir.Write("config", "{broken");
   for (auto args : std::vector<std::vector<std::string>>{{"-dump-default-config"},
                                                          {"--dump-default-config=true"}}) {
-    ProcessResult r = Run(args, dir.path());
+    ProcessResult r = RunBin(args, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
   }
   // "=false" turns it off again: the broken file is then read.
-  ProcessResult r = Run({"-dump-default-config", "-dump-default-config=false"}, dir.path());
+  ProcessResult r = RunBin({"-dump-default-config", "-dump-default-config=false"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error parsing config fileconfig");
 }
@@ -162,17 +162,17 @@ TEST(Cli, BadCommandLineAndHelp) {
       {{"-h=1"}, ""},
   };
   for (const auto& c : cases) {
-    ProcessResult r = Run(c.args);
+    ProcessResult r = RunBin(c.args);
     EXPECT_EQ(r.status, c.complaint.empty() ? 0 : 2) << c.args[0];
     EXPECT_EQ(r.err, c.complaint + Usage()) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
   }
   // Parsing stops at the first argument that is not a flag: what follows is ignored.
-  ProcessResult r = Run({"-config-file", "/nonexistent/c.json", "extra", "-bogus", "-version"});
+  ProcessResult r = RunBin({"-config-file", "/nonexistent/c.json", "extra", "-bogus", "-version"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error reading config file/nonexistent/c.json");
   EXPECT_EQ(r.err, "");
-  r = Run({"--", "-bogus"});  // "--" ends the flags; the default file is read
+  r = RunBin({"--", "-bogus"});  // "--" ends the flags; the default file is read
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error reading config fileconfig");
 }
@@ -212,7 +212,7 @@ TEST(Cli, ConfigurationErrors) {
   };
   for (const auto& c : cases) {
     std::string path = dir.Write("c.json", c.content);
-    ProcessResult r = Run({"-config-file", path});
+    ProcessResult r = RunBin({"-config-file", path});
     std::string want = c.prefix == "parse" ? "Error parsing config file" + path : c.message;
     EXPECT_EQ(r.status, 1) << c.content;
     EXPECT_EQ(r.out, want) << c.content;
@@ -220,13 +220,13 @@ TEST(Cli, ConfigurationErrors) {
   }
   // Unreadable: missing (also the default name in the working directory), or a directory. The
   // path is printed as given.
-  ProcessResult r = Run({}, dir.path());
+  ProcessResult r = RunBin({}, dir.path());
   EXPECT_EQ(r.out, "Error reading config fileconfig");
   EXPECT_EQ(r.status, 1);
-  r = Run({"--config-file=" + dir.path()});
+  r = RunBin({"--config-file=" + dir.path()});
   EXPECT_EQ(r.out, "Error reading config file" + dir.path());
   EXPECT_EQ(r.status, 1);
-  r = Run({"-config-file", "no such/%s\tfile"});
+  r = RunBin({"-config-file", "no such/%s\tfile"});
   EXPECT_EQ(r.out, "Error reading config fileno such/%s\tfile");
   EXPECT_EQ(r.status, 1);
 }
@@ -246,8 +246,8 @@ TEST(Cli, BannerThenPluginStep) {
         {"ip": "::1/128", "name": "r2", "tenant": "zeta", "is_blacklist": true}]},
     "tenants": {"zeta": {"jwt": "jwt-z"}, "alpha": {"jwt": "jwt-a"}}
   })");
-  ProcessResult v = Run({"-version"});
-  ProcessResult r = Run({"-config-file", path});
+  ProcessResult v = RunBin({"-version"});
+  ProcessResult r = RunBin({"-config-file", path});
   const std::string want =
       "Running udp-proxy\n\nBuild information\n-----------------\n" + v.out +
       "\nConfiguration Parameters\n----------------------\n"
@@ -336,7 +336,7 @@ TEST(Cli, BannerThenPluginStep) {
 }
 
 TEST(Cli, DemoConfigurationLoads) {
-  ProcessResult r = Run({"-config-file", VEXA_SOURCE_DIR "/examples/demo.json"});
+  ProcessResult r = RunBin({"-config-file", VEXA_SOURCE_DIR "/examples/demo.json"});
   EXPECT_EQ(r.out.rfind("Running udp-proxy\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\"tx_http_addr\": \"127.0.0.1\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
