@@ -1,6 +1,7 @@
 #include "emu/core/plugin_ctx.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -8,6 +9,9 @@
 
 namespace emu {
 namespace {
+
+// Fatal errors print on standard output; death tests read standard error.
+void StdoutToStderr() { dup2(2, 1); }
 
 // A plugin that records what reaches it.
 class RecPlugin : public PluginBase, public IPluginIf {
@@ -119,27 +123,31 @@ TEST(PluginCtx, GetOrCreateCreatesOnce) {
 TEST(PluginCtxDeath, FatalMisuse) {
   EXPECT_EXIT(
       {
+        StdoutToStderr();
         PluginCtx ctx(kTctx, nullptr, nullptr, PLUGIN_LEVEL_THREAD);
         ctx.GetOrCreate("Proxy");
       },
       testing::ExitedWithCode(1), "plugin Proxy does not exist");
   EXPECT_EXIT(
       {
+        StdoutToStderr();
         PluginCtx ctx(kTctx, nullptr, nullptr, PLUGIN_LEVEL_THREAD);
         ctx.GetOrCreate("tNull");
       },
       testing::ExitedWithCode(1), "GetOrCreate return nil ");
   EXPECT_EXIT(
       {
+        StdoutToStderr();
         PluginCtx ctx(kTctx, nullptr, nullptr, PLUGIN_LEVEL_THREAD);
         (void)ctx.addPlugin("tAll", "");
         (void)ctx.addPlugin("tAll", "");
       },
       testing::ExitedWithCode(1), "plugin tAll already exists");
-  EXPECT_EXIT(PluginRegister("tAll", nullptr, nullptr, Rec()), testing::ExitedWithCode(1),
+  EXPECT_EXIT((StdoutToStderr(), PluginRegister("tAll", nullptr, nullptr, Rec())), testing::ExitedWithCode(1),
               " can't register the same plugin twice tAll ");
   EXPECT_EXIT(
       {
+        StdoutToStderr();
         PluginCtx ctx(kTctx, nullptr, nullptr, PLUGIN_LEVEL_THREAD);
         ctx.AddInfo("i", 1);
         ctx.AddInfo("i", 2);

@@ -2,6 +2,7 @@
 #include "emu/core/thread_ctx.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,9 @@
 
 namespace emu {
 namespace {
+
+// Fatal errors print on standard output; death tests read standard error.
+void StdoutToStderr() { dup2(2, 1); }
 
 using namespace std::chrono_literals;
 
@@ -248,6 +252,7 @@ TEST_F(ThreadCtxTest, DeleteClosesTheWorkQueues) {
 TEST(ThreadCtxDeath, FatalMisuse) {
   EXPECT_EXIT(
       {
+        StdoutToStderr();
         auto ctx = NewThreadCtx(0, 0);
         DummyVeth d(ctx.get());
         d.StartRxThread();
@@ -255,6 +260,7 @@ TEST(ThreadCtxDeath, FatalMisuse) {
       testing::ExitedWithCode(1), "StartRxThread\\(\\) should not be used in DummyVeth");
   EXPECT_EXIT(
       {
+        StdoutToStderr();
         auto ctx = NewThreadCtx(0, 0);
         DummyVeth d(ctx.get());
         d.OnRxStream(1);
@@ -262,6 +268,7 @@ TEST(ThreadCtxDeath, FatalMisuse) {
       testing::ExitedWithCode(1), "OnRxStream\\(\\) should not be used in DummyVeth");
   EXPECT_EXIT(
       {
+        StdoutToStderr();
         auto ctx = NewThreadCtx(0, 0);
         ShutdownTimerCallback cb(ctx.get());
         int other = 0;
