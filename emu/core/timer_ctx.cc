@@ -11,6 +11,9 @@ TimerCtx::TimerCtx() {
   if (!bt.ok()) Fatal(bt.error().What());
   timer = std::move(bt).value();
   if (timerw.InitTW(1024, 16, 3) != RCtw::RC_HTW_OK) Fatal("can't init timew");
+  for (const auto& c : CounterRefs()) {
+    Cdb.Add(CCounterRec{.Counter = c.value, .Name = c.name, .Help = c.help, .Unit = c.unit});
+  }
 }
 
 void TimerCtx::Start(CHTimerObj* tmr, std::chrono::nanoseconds d) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "emu/core/buffered_timer.h"
+#include "emu/core/counters.h"
 #include "emu/core/timer_wheel.h"
 
 namespace emu {
@@ -78,8 +79,11 @@ class TimerCtx {
   std::unique_ptr<BufferedTimer> timer;
   CNATimerWheel timerw;
   std::atomic<uint64_t> Ticks{0};
-  // Cdb: the counter group "timerw" (CCounterDb) goes here once the counters unit exists; it is
-  // filled from CounterRefs() and the thread context adds it first to its tree "ctx".
+
+ public:
+  // The counter group "timerw", filled from CounterRefs(); the thread context adds it first to its
+  // tree "ctx".
+  CCounterDb Cdb{"timerw"};
 };
 
 }  // namespace emu
