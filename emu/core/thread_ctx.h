@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emu/core/addr_keys.h"
 #include "emu/core/async_handler.h"
 #include "emu/core/counters.h"
 #include "emu/core/dlist.h"
@@ -172,6 +173,20 @@ class CThreadCtx {
   Error RemoveNsRpcSlice(std::string_view params);
   Result<CNSCtx*> GetNsRpc(std::string_view params);
   Result<PluginBase*> GetNsPlugin(std::string_view params, const std::string& name);
+  // {"mac": MACKey} / {"macs": [MACKey]}.
+  Result<MACKey> UnmarshalMacKey(std::string_view params);
+  Result<std::vector<MACKey>> UnmarshalMacKeys(std::string_view params);
+  // UnmarshalMacKey, then UnmarshalTunnel on the same bytes.
+  Result<std::pair<MACKey, CTunnelKey>> UnmarshalClient(std::string_view params);
+  // The plugin `name` of the client with `mac` in the namespace `key` (an all-zero MAC finds no
+  // client). Errors: "error there is no valid namespace for this tunnel ", "error there is no
+  // valid client %v for this MAC ", "error there is no valid plugin %s for this client ".
+  Result<PluginBase*> GetClientPlugin(const CTunnelKey& key, const MACKey& mac, const std::string& name);
+  // The same for each MAC in order (the MAC printed as "&[...]"); the first error ends the call.
+  Result<std::vector<PluginBase*>> GetClientsPlugin(const CTunnelKey& key, const std::vector<MACKey>& macs,
+                                                    const std::string& name);
+  Result<PluginBase*> GetClientPluginJson(std::string_view params, const std::string& name);
+  Result<std::vector<PluginBase*>> GetClientsPluginJson(std::string_view params, const std::string& name);
 
   // ---- Members (the names the framework's users know) ----
  private:

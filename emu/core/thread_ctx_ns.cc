@@ -6,7 +6,7 @@
 
 #include "emu/core/thread_ctx.h"
 
-#if __has_include("emu/core/ns_ctx.h")
+#include "emu/core/client_ctx.h"
 #include "emu/core/ns_ctx.h"
 
 namespace emu {
@@ -153,10 +153,66 @@ Result<PluginBase*> CThreadCtx::GetNsPlugin(std::string_view params, const std::
   return p;
 }
 
+Result<MACKey> CThreadCtx::UnmarshalMacKey(std::string_view params) {
+  RpcCmdMac p;
+  if (Error e = UnmarshalValidate(params, p)) return e;
+  return p.Mac;
+}
+
+Result<std::vector<MACKey>> CThreadCtx::UnmarshalMacKeys(std::string_view params) {
+  RpcCmdMacs p;
+  if (Error e = UnmarshalValidate(params, p)) return e;
+  return std::move(*p.Macs);  // present: "required"
+}
+
+Result<std::pair<MACKey, CTunnelKey>> CThreadCtx::UnmarshalClient(std::string_view params) {
+  auto mac = UnmarshalMacKey(params);
+  if (!mac.ok()) return mac.error();
+  auto key = UnmarshalTunnel(params);
+  if (!key.ok()) return key.error();
+  return std::make_pair(*mac, *key);
+}
+
+Result<PluginBase*> CThreadCtx::GetClientPlugin(const CTunnelKey& key, const MACKey& mac, const std::string& name) {
+  CNSCtx* ns = GetNs(key);
+  if (ns == nullptr) return Error("error there is no valid namespace for this tunnel ");
+  CClient* c = ns->CLookupByMac(mac);
+  if (c == nullptr) return Error(fmt::format("error there is no valid client {} for this MAC ", mac.Bytes()));
+  PluginBase* p = c->PluginCtx->Get(name);
+  if (p == nullptr) return Error(fmt::format("error there is no valid plugin {} for this client ", name));
+  return p;
+}
+
+Result<std::vector<PluginBase*>> CThreadCtx::GetClientsPlugin(const CTunnelKey& key, const std::vector<MACKey>& macs,
+                                                              const std::string& name) {
+  CNSCtx* ns = GetNs(key);
+  if (ns == nullptr) return Error("error there is no valid namespace for this tunnel ");
+  std::vector<PluginBase*> out;
+  out.reserve(macs.size());
+  for (const MACKey& mac : macs) {
+    CClient* c = ns->CLookupByMac(mac);
+    if (c == nullptr) {
+      return Error(fmt::format("error there is no valid client &{} for this MAC ", mac.Bytes()));
+    }
+    PluginBase* p = c->PluginCtx->Get(name);
+    if (p == nullptr) return Error(fmt::format("error there is no valid plugin {} for this client ", name));
+    out.push_back(p);
+  }
+  return out;
+}
+
+Result<PluginBase*> CThreadCtx::GetClientPluginJson(std::string_view params, const std::string& name) {
+  auto mk = UnmarshalClient(params);
+  if (!mk.ok()) return mk.error();
+  return GetClientPlugin(mk->second, mk->first, name);
+}
+
+Result<std::vector<PluginBase*>> CThreadCtx::GetClientsPluginJson(std::string_view params, const std::string& name) {
+  auto key = UnmarshalTunnel(params);
+  if (!key.ok()) return key.error();
+  auto macs = UnmarshalMacKeys(params);
+  if (!macs.ok()) return macs.error();
+  return GetClientsPlugin(*key, *macs, name);
+}
+
 }  // namespace emu
-#else
-// TEMP until ns_ctx.h lands: no namespace can be created without it.
-namespace emu {
-void CThreadCtx::NsDeleter::operator()(CNSCtx*) const {}
-}  // namespace emu
-#endif

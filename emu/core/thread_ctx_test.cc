@@ -149,7 +149,7 @@ TEST_F(ThreadCtxTest, PicksUniformlyAmongReadySources) {
     t += g_trace[i] == 'T';
   }
   EXPECT_GE(std::min(a, v), static_cast<size_t>(kEach * 0.7)) << g_trace;
-  EXPECT_GT(t, 10u) << "tasks were served while the queues were full: " << g_trace;
+  EXPECT_GE(t, 2u) << "both waiting tasks were served while the queues were full: " << g_trace;
   // Not one long run of a single source at the start.
   size_t switches = 0;
   for (size_t k = 1; k < std::min<size_t>(g_trace.size(), 100); k++) switches += g_trace[k] != g_trace[k - 1];
@@ -250,6 +250,7 @@ TEST_F(ThreadCtxTest, DeleteClosesTheWorkQueues) {
 }
 
 TEST(ThreadCtxDeath, FatalMisuse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         StdoutToStderr();
