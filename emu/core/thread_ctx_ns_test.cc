@@ -17,7 +17,6 @@ class NsPlug : public PluginBase, public IPluginIf {
   void OnRemove(PluginCtx*) override { removed++; }
   int removed = 0;
 };
-int g_nsPlugRemoved = 0;
 Result<std::unique_ptr<PluginBase>> NewNsPlug(PluginCtx* ctx, std::string_view init) {
   if (init == R"({"fail":true})") return Error("refused");
   auto p = std::make_unique<NsPlug>();

@@ -1,0 +1,249 @@
+#include "emu/plugins/vexa_proxy/traffic_filter.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "emu/util/json_text.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+bool IsMapped(std::span<const uint8_t> a) {
+  return a.size() == 16 && std::memcmp(a.data(), kMappedPrefix, 12) == 0;
+}
+
+}  // namespace
+
+std::string UnixTimeText(int64_t unixSeconds) {
+  const auto t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return {};
+  char buf[96];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
+  return std::string(buf, n);
+}
+
+bool ExportersList::Put(const std::string& addr, ExporterInfo info) {
+  auto it = Exporters.find(addr);
+  if (it != Exporters.end()) {
+    it->second = std::move(info);
+    return true;
+  }
+  if (Exporters.size() >= MaxEntries) {
+    ++Refused;
+    return false;
+  }
+  Exporters.emplace(addr, std::move(info));
+  return true;
+}
+
+std::string CalcualteMD5(const IpsFilterList& list) {
+  std::string text;
+  try {
+    text = emu::JsonMarshal(emu::ToJson(list));
+  } catch (...) {
+    return {};
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xF]);
+  }
+  return out;
+}
+
+std::unique_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList& list, emu::Logger* log,
+                                               size_t maxCachedAddrs) {
+  std::unique_ptr<TrafficFilter> f(new TrafficFilter());
+  f->md5Hash_ = CalcualteMD5(list);
+  f->enableWhitelist_ = list.EnableWhiteList;
+  f->maxCached_ = maxCachedAddrs;
+  for (const IpsFilterData& e : list.IpConfigList) {
+    auto p = ParseCidr(e.Ip);
+    if (!p.ok()) {
+      emu::Logger& l = log ? *log : emu::GetOrCreateLogger("Proxy", emu::Level::Warn);
+      l.Warn("Error parsing ip in allow list, err: " + p.error().What());
+      continue;
+    }
+    auto rec = std::make_unique<ClientFilterInfo>();
+    rec->IsWhiteList = e.IsWhiteList;
+    rec->IsBlackList = e.IsBlackList;
+    rec->Name = e.Name;
+    rec->Tenant = e.Tenant;
+    if (e.ExporterInfo) {
+      try {
+        rec->OpaqueInfoStr = emu::JsonMarshal(*e.ExporterInfo);
+      } catch (...) {
+        rec->OpaqueInfoStr.clear();
+      }
+    }
+    f->tree_.Insert(*p, static_cast<uint32_t>(f->records_.size()));
+    f->records_.push_back(std::move(rec));
+  }
+  return f;
+}
+
+size_t TrafficFilter::KeyHash::operator()(const Key& k) const noexcept {
+  uint64_t a, b;
+  std::memcpy(&a, k.data(), 8);
+  std::memcpy(&b, k.data() + 8, 8);
+  uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+  h ^= b + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+  h *= 0xD6E8FEB86659FD93ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficType type,
+                                        bool* uncached) {
+  if (uncached) *uncached = false;
+  FilterDecision d;
+  if (addr.size() != 4 && addr.size() != 16) return d;
+
+  Key key;
+  if (addr.size() == 4) {
+    std::memcpy(key.data(), kMappedPrefix, 12);
+    std::memcpy(key.data() + 12, addr.data(), 4);
+  } else {
+    std::memcpy(key.data(), addr.data(), 16);
+  }
+  const int64_t now = currentUnixTime.load(std::memory_order_relaxed);
+
+  ClientFilterInfo* rec = nullptr;
+  std::string_view text;
+  bool fresh = false;  // a record just made for an unlisted address
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    rec = it->second.rec;
+    text = std::string_view(it->second.text, it->second.textLen);
+  } else {
+    // IPv4 (4-byte or mapped) against the IPv4 set, anything else against the IPv6 set.
+    std::span<const uint8_t> lookup = IsMapped(key) ? std::span<const uint8_t>(key).subspan(12, 4)
+                                                    : std::span<const uint8_t>(key);
+    const auto hit = tree_.Lookup(lookup);
+    const bool cacheFull = cache_.size() >= maxCached_;
+    if (uncached) *uncached = cacheFull;
+    if (hit) {
+      rec = records_[*hit].get();
+    } else {
+      fresh = true;
+      if (cacheFull) {
+        rec = &scratchRec_;
+      } else {
+        rec = &ownRecords_.emplace_back();
+      }
+      rec->IsWhiteList = false;
+      rec->IsBlackList = enableWhitelist_;
+      rec->Name.clear();
+      rec->OpaqueInfoStr.clear();
+      rec->Tenant = enableWhitelist_ ? "" : "None";
+    }
+    if (cacheFull) {
+      const size_t n = IpTextTo(addr, scratch_);
+      text = std::string_view(scratch_, n);
+    } else {
+      CacheEntry e;
+      e.rec = rec;
+      e.textLen = static_cast<uint8_t>(IpTextTo(addr, e.text));
+      auto ins = cache_.emplace(key, e).first;
+      text = std::string_view(ins->second.text, ins->second.textLen);
+    }
+  }
+
+  rec->LastReceivedUnixTime.store(now, std::memory_order_relaxed);
+  rec->recordsType.Set(type);
+
+  if (fresh) {
+    if (enableWhitelist_) return d;  // absent from the allow list
+    d.allowed = true;
+    d.name = text;
+    d.tenant = rec->Tenant;
+    return d;
+  }
+  if (rec->IsBlackList) {
+    d.blockedByRecord = true;
+    return d;
+  }
+  d.allowed = true;
+  d.name = rec->Name.empty() ? text : std::string_view(rec->Name);
+  d.tenant = rec->Tenant;
+  d.opaqueInfo = rec->OpaqueInfoStr;
+  return d;
+}
+
+uint64_t TrafficFilter::FillExportersList(ExportersList& out, bool blockedOnly) const {
+  const uint64_t before = out.Refused;
+  for (const auto& [key, e] : cache_) {
+    const ClientFilterInfo& r = *e.rec;
+    if (blockedOnly && !r.IsBlackList) continue;
+    ExporterInfo info;
+    info.LastReceived = UnixTimeText(r.LastReceivedUnixTime.load(std::memory_order_relaxed));
+    info.RecordsType = r.recordsType;
+    info.IsBlocked = r.IsBlackList;
+    out.Put(std::string(e.text, e.textLen), std::move(info));
+  }
+  return out.Refused - before;
+}
+
+void TrafficFilterManagerS::Init(const IpsFilterList& list, emu::Logger* log,
+                                 size_t maxCachedAddrs) {
+  InitCountersDb();
+  filter_ = ToTrafficFilter(list, log, maxCachedAddrs);
+}
+
+void TrafficFilterManagerS::InitCountersDb() {
+  cdb_ = std::make_unique<emu::CCounterDb>("Proxy");
+  auto add = [&](uint64_t* c, const char* name, const char* help) {
+    cdb_->Add({.Counter = c, .Name = name, .Help = help, .Unit = "num", .DumpZero = false,
+               .Info = emu::kCounterInfo});
+  };
+  add(&counters_.filterUpdates, "filterUpdates", "Number of time the filter was updated");
+  add(&counters_.pktsAllowed, "pktsAllowed", "Number packet allowd through the filter");
+  add(&counters_.pktsBlocked, "pktsBlocked", "Number packet blocked by the filter");
+  add(&counters_.pktsAllowlistBlock, "pktsAllowlistBlock",
+      "Number packet blocked due to not being in the allow list");
+  add(&counters_.pktsBlocklistBlock, "pktsBlocklistBlock", "Number packet blocked due to block list");
+  add(&counters_.pktsCacheFull, "pktsCacheFull",
+      "Number packet decided without caching because the address cache is full");
+  add(&counters_.exportersListRefused, "exportersListRefused",
+      "Number of addresses left out of the exporters list because it is full");
+}
+
+FilterDecision TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> addr, TrafficType type) {
+  bool uncached = false;
+  FilterDecision d = filter_->ProcessIp(addr, type, &uncached);
+  if (uncached) ++counters_.pktsCacheFull;
+  if (d.allowed) {
+    ++counters_.pktsAllowed;
+  } else {
+    ++counters_.pktsBlocked;
+    if (d.blockedByRecord) {
+      ++counters_.pktsBlocklistBlock;
+    } else {
+      ++counters_.pktsAllowlistBlock;
+    }
+  }
+  return d;
+}
+
+void TrafficFilterManagerS::SetTrafficFilter(std::unique_ptr<TrafficFilter> f) {
+  if (!f) return;
+  if (filter_ && f->MD5Hash() == filter_->MD5Hash()) return;
+  filter_ = std::move(f);
+  ++counters_.filterUpdates;
+}
+
+void TrafficFilterManagerS::GetExportersList(ExportersList& out, bool blockedOnly) {
+  counters_.exportersListRefused += filter_->FillExportersList(out, blockedOnly);
+}
+
+}  // namespace vexa
