@@ -111,7 +111,7 @@ TEST_F(NsTableTest, RemoveTellsPluginsAndRefusesWhileClientsAreActive) {
   NsPlug* plug = ns->PluginCtx->Get("nsplug")->GetExt<NsPlug>();
   ASSERT_NE(plug, nullptr);
 
-  MACKey mac;
+  MACKey mac{};
   mac[5] = 1;
   auto client = NewClient(ns, mac, Ipv4Key{}, Ipv6Key{}, Ipv4Key{});
   ASSERT_FALSE(ns->AddClient(client.get()));
@@ -182,7 +182,7 @@ TEST_F(NsTableTest, ClientPluginLookUps) {
   ASSERT_FALSE(ctx->AddNsRpcSlice(Tun(0).insert(0, R"({"tunnels":[)") + "]}"));
   CNSCtx* ns = ctx->GetNs(Key(0));
   ASSERT_NE(ns, nullptr);
-  MACKey mac;
+  MACKey mac{};
   mac[5] = 2;
   auto client = NewClient(ns, mac, Ipv4Key{}, Ipv6Key{}, Ipv4Key{});
   ASSERT_FALSE(client->PluginCtx->addPlugin("nsplug", ""));
