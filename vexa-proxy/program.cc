@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "crashpad/crashpad_bridge.h"
 #include "emu/log/logger.h"
 #include "emu/util/fatal.h"
 #include "vexa-proxy/flags.h"
@@ -21,8 +22,7 @@ void SyncLoggersOnFatal() { emu::SyncLoggers(); }
 // result is not examined.
 void InstallCrashHandler(const ConfigParams& cfg) {
   if (cfg.Mayday.ServiceUrl.empty()) return;
-  // The bridge to the crash-report library joins here: SetupBreakpadHandler(logger, service_url,
-  // "vexa", version, commit).
+  crashpad::SetupBreakpadHandler(cfg.Logger, cfg.Mayday.ServiceUrl, VEXA_VERSION, VEXA_GIT_COMMIT);
 }
 
 }  // namespace

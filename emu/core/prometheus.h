@@ -128,8 +128,8 @@ class PrometheusRegisterer {
   void RegisterCounter(const std::string& subsystem, const CCounterRec& rec,
                        const PromLabels& labels, std::vector<PromRegistry::Handle>& out);
 
-  std::mutex mutex_;                                          // guards cntrs_ and namespace_
-  std::map<std::string, std::vector<PromRegistry::Handle>> cntrs_;  // registration key -> metrics
+  mutable std::mutex mutex_;  // guards cntrs_ and namespace_
+  std::map<std::string, std::vector<PromRegistry::Handle>> cntrs_;  // key -> its metrics
   std::atomic<Logger*> logger_{nullptr};
   std::string namespace_;
   PromRegistry registry_;
