@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include "crashpad/crashpad_bridge.h"
+#include "emu/core/base_cmds.h"
+#include "emu/core/thread_ctx.h"
+#include "emu/core/utils.h"
 #include "emu/log/logger.h"
 #include "emu/util/fatal.h"
 #include "vexa-proxy/flags.h"
@@ -69,12 +73,20 @@ std::string DefaultConfigText() {
 }
 
 int StartService(const ConfigParams& cfg) {
-  (void)cfg;
-  // Thread context (id 0, rpc_port), then GetOrCreate of the plugin "Proxy" and its OnCreate with
-  // cfg.Plugin, then the JSON-RPC thread (verbose from rpc_verbose, no capture) and the main loop.
-  // Until the plugin is registered, creating it fails the way the plugin context reports a name
-  // it does not know.
-  emu::Fatal("plugin Proxy does not exist");
+  // The framework's methods join the registry before the JSON-RPC server copies it.
+  emu::RegisterBaseCommands();
+  // From here on every way out that returns ends with Delete of the thread context.
+  std::unique_ptr<emu::CThreadCtx> ctx = emu::NewThreadCtx(0, cfg.RpcPort);
+  // A plugin name the registry does not know is a fatal error of the plugin context.
+  emu::PluginBase* plugin = ctx->PluginCtx->GetOrCreate("Proxy");
+  if (plugin == nullptr) Fatal("Failed to create vexa-proxy plugin!");
+  // The plugin's OnCreate with the plugin part of cfg (failing with "Failed to create vexa-proxy
+  // plugin! err: ...") comes here once the proxy plugin is part of the program.
+  ctx->SetRpcParams(cfg.RpcVerbose, false);
+  ctx->StartRpcThread();
+  ctx->MainLoop();  // returns after a shutdown request
+  ctx->Delete();
+  return 0;
 }
 
 int RunProgram(int argc, char** argv) {
@@ -100,7 +112,7 @@ int RunProgram(int argc, char** argv) {
 
   WriteOut(HeaderText(GetBuildInfo(), *cfg));
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  emu::SeedRand(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   return StartService(*cfg);
 }
 

@@ -219,7 +219,7 @@ TEST_F(BaseCmds, DefaultPlugins) {
 
   // Client defaults live in the namespace; the parameters are validated before the look-up.
   EXPECT_EQ(Err("ctx_client_set_def_plugins", R"({"tun":{"vport":9},"def_plugs":5})").second,
-            "json: cannot unmarshal number into field def_plugs of type map[string]object");
+            "json: cannot unmarshal number 5 into field def_plugs of type map[string]object");
   EXPECT_EQ(Err("ctx_client_set_def_plugins", R"({"tun":{"vport":9},"def_plugs":{}})").second,
             " error there is no valid namespace for this tunnel ");
   std::string tun = R"({"tun":{"vport":1}})";
@@ -249,7 +249,7 @@ TEST_F(BaseCmds, ClientAddGetInfoRemove) {
   EXPECT_EQ(Err("ctx_client_add", std::string("{") + kTun1 + R"(,"clients":[{"mac":[0,0,1,0,0,1]}]})"),
             std::make_pair(int64_t{-32600}, std::string(" error there is no valid namespace for this tunnel ")));
   Ok("ctx_add", R"({"tunnels":[{"vport":1,"tpid":[0,0],"tci":[0,0]}]})");
-  EXPECT_EQ(ctx->GetNs(*ctx->UnmarshalTunnel(std::string("{") + kTun1 + "}"))->ClientCount(), 0u);
+  EXPECT_EQ(ctx->GetNs(ctx->UnmarshalTunnel(std::string("{") + kTun1 + "}").value())->ClientCount(), 0u);
   EXPECT_EQ(Err("ctx_client_add", std::string("{") + kTun1 + "}").first, -32600);  // no "clients"
 
   Ok("ctx_client_add", std::string("{") + kTun1 +
@@ -277,7 +277,7 @@ TEST_F(BaseCmds, ClientAddGetInfoRemove) {
   EXPECT_EQ(Err("ctx_client_remove",
                 std::string("{") + kTun1 + R"(,"macs":[[0,0,1,0,0,1],[0,0,1,0,0,9],[0,0,1,0,0,2]]})"),
             std::make_pair(int64_t{-32600}, std::string("client does exits ")));
-  CNSCtx* ns = ctx->GetNs(*ctx->UnmarshalTunnel(std::string("{") + kTun1 + "}"));
+  CNSCtx* ns = ctx->GetNs(ctx->UnmarshalTunnel(std::string("{") + kTun1 + "}").value());
   EXPECT_FALSE(ns->HasClient(MACKey{{0, 0, 1, 0, 0, 1}}));
   EXPECT_TRUE(ns->HasClient(MACKey{{0, 0, 1, 0, 0, 2}}));
   EXPECT_EQ(Err("ctx_client_remove", std::string("{") + kTun1 + R"(,"macs":[[0,0,0,0,0,0]]})").second,

@@ -1,5 +1,6 @@
 #include "emu/core/ns_ctx.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <any>

@@ -1,0 +1,66 @@
+#include "emu/core/influx_counters.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "emu/log/logger.h"
+
+namespace emu {
+namespace {
+
+// Keeps every log line written to it.
+class CaptureSink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  }
+  void Sync() override {}
+  // The decoded entries whose "msg" is `msg`.
+  std::vector<nlohmann::json> With(const std::string& msg) {
+    std::lock_guard lk(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines) {
+      auto j = nlohmann::json::parse(l);
+      if (j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(InfluxRegisterer, RecordsByName) {
+  CaptureSink sink;
+  Logger log("InfluxCounters", Level::Debug, &sink);
+  InfluxRegisterer reg(&log);
+  CCounterDbVec a("ctx"), b("ctx");
+  ASSERT_FALSE(reg.Register(a));
+  EXPECT_EQ(reg.Find("ctx"), &a);
+  Error e = reg.Register(b);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.What(), "influx cdbv 'ctx' already registered");
+  EXPECT_EQ(reg.Find("ctx"), &a);
+  auto dup = sink.With("cdbv already registered");
+  ASSERT_EQ(dup.size(), 1u);
+  EXPECT_EQ(dup[0]["level"], "error");
+  EXPECT_EQ(dup[0]["name"], "ctx");
+
+  reg.Unregister("ctx");
+  EXPECT_EQ(reg.Find("ctx"), nullptr);
+  ASSERT_EQ(sink.With("removing cdbv").size(), 1u);
+  EXPECT_EQ(sink.With("removing cdbv")[0]["level"], "info");
+  reg.Unregister("ctx");
+  auto missing = sink.With("attempting to remove non existing cdbv");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]["level"], "debug");
+  ASSERT_FALSE(reg.Register(b));
+  EXPECT_EQ(reg.Names(), std::vector<std::string>{"ctx"});
+}
+
+}  // namespace
+}  // namespace emu

@@ -1,0 +1,383 @@
+#include "emu/core/prometheus.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "emu/log/logger.h"
+
+namespace emu {
+namespace {
+
+// The process-wide registerer logs through the logger registry: keep its lines on standard output.
+const bool kLogToStdout = (SetLoggerOutput("stdout"), true);
+
+// Keeps every log line written to it.
+class CaptureSink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  }
+  void Sync() override {}
+  // The decoded entries whose "msg" is `msg`.
+  std::vector<nlohmann::json> With(const std::string& msg) {
+    std::lock_guard lk(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines) {
+      auto j = nlohmann::json::parse(l);
+      if (j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// The sample line of `name` (with its labels, e.g. `x{a="b"}`) in an exposition text, or "".
+std::string Sample(const std::string& text, const std::string& series) {
+  size_t p = 0;
+  while ((p = text.find(series + " ", p)) != std::string::npos) {
+    if (p == 0 || text[p - 1] == '\n') {
+      size_t e = text.find('\n', p);
+      return text.substr(p, e - p);
+    }
+    ++p;
+  }
+  return "";
+}
+
+double Value(const std::string& text, const std::string& series) {
+  std::string s = Sample(text, series);
+  if (s.empty()) return -1;
+  return std::strtod(s.c_str() + series.size() + 1, nullptr);
+}
+
+// Runs `promtool check metrics` on `text`. Lint findings (counters without "_total", ...) are
+// accepted: the counter names are part of the interface. Only parse errors fail.
+void ExpectPromtoolParses(const std::string& text) {
+  char path[] = "/tmp/prom_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  ::unlink(path);
+  ASSERT_TRUE(WIFEXITED(rc)) << out;
+  int code = WEXITSTATUS(rc);
+  EXPECT_TRUE(code == 0 || code == 3) << "promtool exit " << code << ":\n" << out << "\n" << text;
+  EXPECT_EQ(out.find("error while linting"), std::string::npos) << out;
+  EXPECT_EQ(out.find("parsing error"), std::string::npos) << out;
+}
+
+TEST(CamelCase, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"activeTimer", "ActiveTimer"},
+      {"Async Handler Mgr", "AsyncHandlerMgr"},
+      {"errRemoveIPv4tbl", "ErrRemoveIpv4Tbl"},
+      {"ctx", "Ctx"},
+      {"  timerw\t", "Timerw"},
+      {"", ""},
+      {"   ", ""},
+      {"vexa_Proxy", "VexaProxy"},
+      {"rx-pkts.total", "RxPktsTotal"},
+      {"HTTPProxy", "HttpProxy"},
+      {"a/b", "Ab"},     // "/" is dropped and does not start a word
+      {"x2y", "X2Y"},    // a digit starts a word
+      {"UDP_RX", "UdpRx"},
+      {"caf\xc3\xa9 bar", "CafBar"},  // non-ASCII bytes are dropped
+  };
+  for (const auto& c : cases) EXPECT_EQ(CamelCase(c.in), c.want) << "input: '" << c.in << "'";
+}
+
+// A tree shaped like the thread context's: its own group "timerw" and a sub-tree
+// "Async Handler" holding the group "Async Handler Mgr".
+struct CtxTree {
+  CtxTree() {
+    timerw.Add({{.Counter = &activeTimer, .Name = "activeTimer", .Help = "active timers"},
+                {.Counter = &ticks, .Name = "ticks", .Help = "ticks"},
+                {.Counter = &label, .Name = "label", .Help = "a text"}});
+    mgr.Add({{.Counter = &sentToMain, .Name = "sentToMain", .Help = "sent to main"},
+             {.Counter = &ratio, .Name = "ratio", .Help = "a float"},
+             {.Counter = &u32, .Name = "small", .Help = "u32"},
+             {.Counter = &f32, .Name = "f32", .Help = "f32"}});
+    async.Add(&mgr);
+    ctx.Add(&timerw);
+    ctx.AddVec(&async);
+  }
+  uint64_t activeTimer = 3;
+  std::atomic<uint64_t> ticks{0};
+  std::string label = "x";
+  uint64_t sentToMain = 5;
+  double ratio = 0.25;
+  uint32_t u32 = 7;
+  float f32 = 1.5f;
+  CCounterDb timerw{"timerw"};
+  CCounterDb mgr{"Async Handler Mgr"};
+  CCounterDbVec async{"Async Handler"};
+  CCounterDbVec ctx{"ctx"};
+};
+
+class PrometheusRegistererTest : public ::testing::Test {
+ protected:
+  PrometheusRegistererTest() : log("Prometheus", Level::Debug, &sink), reg(&log) {}
+  CaptureSink sink;
+  Logger log;
+  PrometheusRegisterer reg;
+  CtxTree t;
+};
+
+TEST_F(PrometheusRegistererTest, NamesOfANestedTreeAndValuesReadAtScrapeTime) {
+  reg.SetNamespace("vexa", "Proxy");
+  EXPECT_EQ(reg.Namespace(), "VexaProxy");
+  ASSERT_FALSE(reg.Register(t.ctx, {}));
+  std::string text = reg.Gather();
+  EXPECT_NE(text.find("# HELP VexaProxy_Ctx:Timerw_ActiveTimer active timers\n"
+                      "# TYPE VexaProxy_Ctx:Timerw_ActiveTimer counter\n"
+                      "VexaProxy_Ctx:Timerw_ActiveTimer 3\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Value(text, "VexaProxy_Ctx:Timerw_Ticks"), 0);
+  EXPECT_EQ(Value(text, "VexaProxy_Ctx:AsyncHandler_AsyncHandlerMgr_SentToMain"), 5);
+  EXPECT_EQ(Value(text, "VexaProxy_Ctx:AsyncHandler_AsyncHandlerMgr_Ratio"), 0.25);
+  EXPECT_EQ(Value(text, "VexaProxy_Ctx:AsyncHandler_AsyncHandlerMgr_Small"), 7);
+  EXPECT_EQ(Value(text, "VexaProxy_Ctx:AsyncHandler_AsyncHandlerMgr_F32"), 1.5);
+  EXPECT_NE(text.find("# TYPE VexaProxy_Ctx:AsyncHandler_AsyncHandlerMgr_Ratio counter\n"),
+            std::string::npos);
+
+  // Values are read when scraped, not when registered.
+  t.ticks.store(1234);
+  t.sentToMain = 6;
+  text = reg.Gather();
+  EXPECT_EQ(Value(text, "VexaProxy_Ctx:Timerw_Ticks"), 1234);
+  EXPECT_EQ(Value(text, "VexaProxy_Ctx:AsyncHandler_AsyncHandlerMgr_SentToMain"), 6);
+
+  // Groups added after the registration are not exported.
+  uint64_t late = 9;
+  CCounterDb lateDb("late");
+  lateDb.Add({.Counter = &late, .Name = "late", .Help = "late"});
+  t.ctx.Add(&lateDb);
+  EXPECT_EQ(reg.Gather().find("Late"), std::string::npos);
+  t.ctx.Remove("late");
+
+  ExpectPromtoolParses(reg.Gather());
+}
+
+TEST_F(PrometheusRegistererTest, EmptyNamespaceIsLeftOutWithItsSeparator) {
+  ASSERT_FALSE(reg.Register(t.ctx, {}));
+  std::string text = reg.Gather();
+  EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer"), 3) << text;
+  EXPECT_EQ(text.find("_Ctx:"), std::string::npos);
+}
+
+TEST_F(PrometheusRegistererTest, TextCounterIsSkippedWithADebugLine) {
+  ASSERT_FALSE(reg.Register(t.ctx, {}));
+  EXPECT_EQ(reg.Gather().find("Label"), std::string::npos);
+  auto lines = sink.With("non numeric counter attempted registration");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "debug");
+  EXPECT_EQ(lines[0]["subsystem"], "Ctx:Timerw");
+  EXPECT_EQ(lines[0]["name"], "label");
+  EXPECT_EQ(lines[0]["service"], "Prometheus");
+
+  auto reg1 = sink.With("registering cdbv");
+  ASSERT_EQ(reg1.size(), 1u);
+  EXPECT_EQ(reg1[0]["level"], "info");
+  EXPECT_EQ(reg1[0]["name"], "ctx");
+  EXPECT_EQ(reg1[0]["labels"], nlohmann::json::object());
+}
+
+TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
+  const size_t base = reg.Registry().Size();
+  ASSERT_FALSE(reg.Register(t.ctx, {{"tenant", "a"}}));
+  const size_t perReg = reg.Registry().Size() - base;
+  EXPECT_EQ(perReg, 6u);  // the text counter is left out
+
+  Error e = reg.Register(t.ctx, {{"tenant", "a"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.What(), "prometheus cdbv 'ctx' (with same labels) already registered");
+  auto dup = sink.With("cdbv with same labels already registered");
+  ASSERT_EQ(dup.size(), 1u);
+  EXPECT_EQ(dup[0]["level"], "error");
+  EXPECT_EQ(dup[0]["name"], "ctx");
+  EXPECT_EQ(reg.Registry().Size(), base + perReg);  // nothing added by the refused registration
+
+  // Other label values, and no labels at all, are other registrations.
+  ASSERT_FALSE(reg.Register(t.ctx, {{"tenant", "b"}}));
+  ASSERT_FALSE(reg.Register(t.ctx, {}));
+  EXPECT_EQ(reg.Registry().Size(), base + 3 * perReg);
+  std::string text = reg.Gather();
+  EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer{tenant=\"a\"}"), 3) << text;
+  EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer{tenant=\"b\"}"), 3);
+  EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer"), 3);
+  // One HELP and TYPE per name.
+  size_t helps = 0;
+  for (size_t p = 0; (p = text.find("# HELP Ctx:Timerw_ActiveTimer ", p)) != std::string::npos; ++p) {
+    ++helps;
+  }
+  EXPECT_EQ(helps, 1u);
+  ExpectPromtoolParses(text);
+
+  // Removal by name and labels; the other registrations stay.
+  ASSERT_FALSE(reg.Unregister("ctx", {{"tenant", "a"}}));
+  auto un = sink.With("un-registering cdbv");
+  ASSERT_EQ(un.size(), 1u);
+  EXPECT_EQ(un[0]["labels"], (nlohmann::json{{"tenant", "a"}}));
+  text = reg.Gather();
+  EXPECT_EQ(Sample(text, "Ctx:Timerw_ActiveTimer{tenant=\"a\"}"), "");
+  EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer{tenant=\"b\"}"), 3);
+  EXPECT_EQ(reg.Registry().Size(), base + 2 * perReg);
+
+  e = reg.Unregister("ctx", {{"tenant", "a"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.What(), "un-registering counters that don't exist");
+  auto missing = sink.With("attempting to un-register non existing counters");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]["level"], "error");
+  EXPECT_EQ(missing[0]["name"], "ctx");
+
+  // A removed registration can be made again.
+  EXPECT_FALSE(reg.Register(t.ctx, {{"tenant", "a"}}));
+  ASSERT_FALSE(reg.Unregister("ctx", {{"tenant", "a"}}));
+  ASSERT_FALSE(reg.Unregister("ctx", {{"tenant", "b"}}));
+  ASSERT_FALSE(reg.Unregister("ctx", {}));
+  EXPECT_EQ(reg.Registry().Size(), base);
+}
+
+TEST_F(PrometheusRegistererTest, LabelValuesAndHelpAreEscaped) {
+  uint64_t v = 1;
+  CCounterDb db("g");
+  db.Add({.Counter = &v, .Name = "c", .Help = "back\\slash\nnew \"quoted\""});
+  CCounterDbVec tree("t");
+  tree.Add(&db);
+  ASSERT_FALSE(reg.Register(tree, {{"path", "a\"b\\c\nd"}}));
+  std::string text = reg.Gather();
+  EXPECT_NE(text.find("# HELP T:G_C back\\\\slash\\nnew \"quoted\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("T:G_C{path=\"a\\\"b\\\\c\\nd\"} 1\n"), std::string::npos) << text;
+  ExpectPromtoolParses(text);
+}
+
+TEST_F(PrometheusRegistererTest, ProcessAndScrapeMetrics) {
+  std::string text = reg.Gather();
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+        "process_open_fds", "process_max_fds", "process_start_time_seconds",
+        "promhttp_metric_handler_requests_in_flight"}) {
+    EXPECT_FALSE(Sample(text, name).empty()) << name << "\n" << text;
+  }
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE process_open_fds gauge\n"), std::string::npos);
+  EXPECT_GT(Value(text, "process_resident_memory_bytes"), 1e5);
+  EXPECT_GE(Value(text, "process_virtual_memory_bytes"), Value(text, "process_resident_memory_bytes"));
+  EXPECT_GE(Value(text, "process_open_fds"), 3);
+  EXPECT_GE(Value(text, "process_max_fds"), Value(text, "process_open_fds"));
+  // Started within the last hour, by the wall clock.
+  double now = static_cast<double>(::time(nullptr));
+  double start = Value(text, "process_start_time_seconds");
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(start, now - 3600);
+  EXPECT_EQ(Value(text, "promhttp_metric_handler_requests_total{code=\"200\"}"), 0);
+  EXPECT_EQ(Value(text, "promhttp_metric_handler_requests_total{code=\"500\"}"), 0);
+  EXPECT_EQ(Value(text, "promhttp_metric_handler_requests_total{code=\"503\"}"), 0);
+  ExpectPromtoolParses(text);
+}
+
+TEST(PromRegistry, RefusesBadNamesDuplicatesAndMismatchedHelp) {
+  PromRegistry r;
+  auto one = [] { return 1.0; };
+  EXPECT_FALSE(r.Register({.Name = "", .Help = "h", .Value = one}).ok());
+  EXPECT_FALSE(r.Register({.Name = "1abc", .Help = "h", .Value = one}).ok());
+  EXPECT_FALSE(r.Register({.Name = "a b", .Help = "h", .Value = one}).ok());
+  EXPECT_FALSE(r.Register({.Name = "ok", .Help = "h", .Labels = {{"bad-name", "v"}}, .Value = one}).ok());
+  EXPECT_FALSE(r.Register({.Name = "ok", .Help = "h", .Labels = {{"l", "\xff"}}, .Value = one}).ok());
+  auto h = r.Register({.Name = "ok:name_1", .Help = "h", .Value = one});
+  ASSERT_TRUE(h.ok());
+  auto dup = r.Register({.Name = "ok:name_1", .Help = "h", .Value = one});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().What().find("duplicate metrics collector registration attempted"),
+            std::string::npos);
+  EXPECT_FALSE(r.Register({.Name = "ok:name_1", .Help = "other", .Labels = {{"a", "b"}}, .Value = one}).ok());
+  EXPECT_FALSE(r.Register({.Name = "ok:name_1", .Help = "h", .Type = PromType::kGauge,
+                           .Labels = {{"a", "b"}}, .Value = one}).ok());
+  EXPECT_TRUE(r.Register({.Name = "ok:name_1", .Help = "h", .Labels = {{"a", "b"}}, .Value = one}).ok());
+  EXPECT_EQ(r.Size(), 2u);
+  EXPECT_TRUE(r.Unregister(*h));
+  EXPECT_FALSE(r.Unregister(*h));
+  EXPECT_EQ(r.Size(), 1u);
+}
+
+TEST(PromRegistry, SpecialValues) {
+  PromRegistry r;
+  double v = 0;
+  ASSERT_TRUE(r.Register({.Name = "v", .Help = "h", .Value = [&] { return v; }}).ok());
+  v = std::numeric_limits<double>::infinity();
+  EXPECT_NE(r.Gather().find("\nv +Inf\n"), std::string::npos);
+  v = -std::numeric_limits<double>::infinity();
+  EXPECT_NE(r.Gather().find("\nv -Inf\n"), std::string::npos);
+  v = std::nan("");
+  EXPECT_NE(r.Gather().find("\nv NaN\n"), std::string::npos);
+  v = 18446744073709551615.0;
+  ExpectPromtoolParses(r.Gather());
+}
+
+// Two counters of one group whose names meet in camel case: the registry refuses the second,
+// which ends the process.
+TEST(PrometheusRegistererDeath, CollidingNamesAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the fatal message goes to standard output
+        CaptureSink sink;
+        Logger log("Prometheus", Level::Debug, &sink);
+        PrometheusRegisterer reg(&log);
+        uint64_t a = 1, b = 2;
+        CCounterDb db("g");
+        db.Add({{.Counter = &a, .Name = "rx_pkts", .Help = "h"},
+                {.Counter = &b, .Name = "rxPkts", .Help = "h"}});
+        CCounterDbVec tree("t");
+        tree.Add(&db);
+        (void)reg.Register(tree, {});
+      },
+      ::testing::ExitedWithCode(1), "duplicate metrics collector registration attempted: T:G_RxPkts");
+}
+
+TEST(PrometheusLabelPairs, OddCountFails) {
+  CCounterDbVec tree("pairs_test");
+  Error e = registerPrometheusCounters(tree, {"tenant"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.What(), "label keys and values should be of even number");
+  e = unregisterPrometheusCounters("pairs_test", {"tenant", "a", "x"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.What(), "label keys and values should be of even number");
+
+  // Pairs build the labels of the process-wide registerer.
+  uint64_t v = 4;
+  CCounterDb db("g");
+  db.Add({.Counter = &v, .Name = "v", .Help = "h"});
+  tree.Add(&db);
+  ASSERT_FALSE(registerPrometheusCounters(tree, {"tenant", "a", "dc", "b"}));
+  EXPECT_EQ(Value(GetPrometheusRegisterer().Gather(), "PairsTest:G_V{dc=\"b\",tenant=\"a\"}"), 4);
+  EXPECT_TRUE(registerPrometheusCounters(tree, {"dc", "b", "tenant", "a"}));  // same labels
+  ASSERT_FALSE(unregisterPrometheusCounters("pairs_test", {"dc", "b", "tenant", "a"}));
+  EXPECT_EQ(Sample(GetPrometheusRegisterer().Gather(), "PairsTest:G_V{dc=\"b\",tenant=\"a\"}"), "");
+}
+
+}  // namespace
+}  // namespace emu

@@ -1,0 +1,228 @@
+#include "emu/plugins/nib_veth/batch_reader.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "emu/core/utils.h"
+
+namespace emu {
+
+namespace {
+
+// The error text in the lower-case style of the other socket errors ("bind: address already in
+// use").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+std::span<const uint8_t> MsgSlot::Ip() const {
+  if (Addr.ss_family == AF_INET && AddrLen >= sizeof(sockaddr_in)) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&Addr);
+    return {reinterpret_cast<const uint8_t*>(&a->sin_addr), 4};
+  }
+  if (Addr.ss_family == AF_INET6 && AddrLen >= sizeof(sockaddr_in6)) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&Addr);
+    return {reinterpret_cast<const uint8_t*>(&a->sin6_addr), 16};
+  }
+  return {};
+}
+
+uint16_t MsgSlot::Port() const {
+  if (Addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&Addr)->sin_port);
+  if (Addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&Addr)->sin6_port);
+  return 0;
+}
+
+VethIFUdpRxData::VethIFUdpRxData(const void* owner, uint32_t mtu)
+    : owner_(owner), mtu_(mtu), mem_(new uint8_t[static_cast<size_t>(mtu) * kBatchSlots]) {
+  for (int i = 0; i < kBatchSlots; i++) {
+    MsgSlot& s = slots_[i];
+    s.Buf = mem_.get() + static_cast<size_t>(i) * mtu;
+    s.Cap = mtu;
+    iov_[i].iov_base = s.Buf;
+    iov_[i].iov_len = mtu;
+    msghdr& h = hdrs_[i].msg_hdr;
+    h.msg_name = &s.Addr;
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+  }
+  len_ = kBatchSlots;
+}
+
+void VethIFUdpRxData::PrepareFull() {
+  len_ = kBatchSlots;
+  for (int i = 0; i < kBatchSlots; i++) {
+    msghdr& h = hdrs_[i].msg_hdr;
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_control = nullptr;
+    h.msg_controllen = 0;
+    h.msg_flags = 0;
+    hdrs_[i].msg_len = 0;
+  }
+}
+
+void VethIFUdpRxData::Collect(size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    MsgSlot& s = slots_[i];
+    s.N = std::min<uint32_t>(hdrs_[i].msg_len, s.Cap);
+    s.Flags = hdrs_[i].msg_hdr.msg_flags;
+    s.AddrLen = hdrs_[i].msg_hdr.msg_namelen;
+  }
+  len_ = n;
+}
+
+Error BatchReader::listenUDP(uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int family = AF_INET6;
+  if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    family = AF_INET;
+  }
+  if (fd < 0) return Error("listen udp :" + std::to_string(port) + ": socket: " + ErrnoText(errno));
+  int rc;
+  if (family == AF_INET6) {
+    int off = 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  if (rc != 0) {
+    Error e("listen udp :" + std::to_string(port) + ": bind: " + ErrnoText(errno));
+    ::close(fd);
+    return e;
+  }
+  serverSocketRcvBuf = getEnvInt("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF", 0x200000);
+  if (serverSocketRcvBuf <= 0) serverSocketRcvBuf = 0x200000;
+  const int sz = static_cast<int>(std::min<int64_t>(serverSocketRcvBuf, INT32_MAX));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz)) != 0) {
+    Error e("setsockopt: " + ErrnoText(errno));
+    ::close(fd);
+    return e;
+  }
+  Close();
+  fd_ = fd;
+  family_ = family;
+  return Error();
+}
+
+Result<int> BatchReader::ReadBatch(VethIFUdpRxData& batch, int flags) {
+  batch.PrepareFull();
+  int n;
+  do {
+    n = ::recvmmsg(fd_, batch.Hdrs(), kBatchSlots, flags | MSG_WAITFORONE | MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      batch.SetLen(0);
+      return 0;
+    }
+    const int err = errno;
+    batch.SetLen(0);
+    return Error("read udp " + LocalAddr() + ": " + ErrnoText(err));
+  }
+  batch.Collect(static_cast<size_t>(n));
+  return n;
+}
+
+void BatchReader::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string BatchReader::LocalAddr() {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+int64_t getEnvInt(const char* name, int64_t def) { return GetEnvInt(name, def); }
+
+Result<int> portFromAddr(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error("address " + std::string(addr) + ": missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Error("address " + std::string(addr) + ": missing ']' in address");
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error("address " + std::string(addr) + ": too many colons in address");
+  }
+  int v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v, 10);
+  if (ec != std::errc() || p != port.data() + port.size() || port.empty()) {
+    return Error("strconv.Atoi: parsing \"" + std::string(port) + "\": invalid syntax");
+  }
+  return v;
+}
+
+int MaxMtuOf(const std::vector<IfMtu>& ifs) {
+  int best = 1500;
+  for (const IfMtu& i : ifs) {
+    if (!i.Loopback && i.Mtu > best) best = i.Mtu;
+  }
+  return best;
+}
+
+Result<std::vector<IfMtu>> ListInterfaces() {
+  if_nameindex* names = ::if_nameindex();
+  if (names == nullptr) return Error("route ip+net: " + ErrnoText(errno));
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ::if_freenameindex(names);
+    return Error("socket: " + ErrnoText(errno));
+  }
+  std::vector<IfMtu> out;
+  for (if_nameindex* p = names; p->if_index != 0 && p->if_name != nullptr; p++) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, p->if_name, IFNAMSIZ - 1);
+    IfMtu i;
+    i.Name = p->if_name;
+    if (::ioctl(fd, SIOCGIFMTU, &req) == 0) i.Mtu = req.ifr_mtu;
+    if (::ioctl(fd, SIOCGIFFLAGS, &req) == 0) i.Loopback = (req.ifr_flags & IFF_LOOPBACK) != 0;
+    out.push_back(std::move(i));
+  }
+  ::close(fd);
+  ::if_freenameindex(names);
+  return out;
+}
+
+int GetMaxMtu() {
+  auto ifs = ListInterfaces();
+  if (!ifs) return 1500;
+  return MaxMtuOf(*ifs);
+}
+
+}  // namespace emu
