@@ -16,12 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "emu/util/json_text.h"
 
@@ -85,7 +84,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& o) {
       if (!v || !ParseLong(*v, 1, 65535, o.port)) return "--port needs a number 1-65535";
     } else if (a == "--timeout" || a == "-timeout") {
       auto v = value();
-      if (!v || !ParseLong(*v, 1, 86400, o.timeoutSec)) return "--timeout needs a number of seconds";
+      if (!v || !ParseLong(*v, 1, 86400, o.timeoutSec))
+        return "--timeout needs a number of seconds";
     } else if (a == "--json" || a == "-json") {
       o.json = true;
     } else if (a == "-h" || a == "--help" || a == "-help") {
@@ -232,7 +232,8 @@ void PrintCounters(const OJson& node, const std::string& path, std::string& out)
     }
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (it->is_object()) continue;
-      out += indent + it.key() + std::string(width - it.key().size() + 2, ' ') + ScalarText(*it) + "\n";
+      out += indent + it.key() + std::string(width - it.key().size() + 2, ' ') + ScalarText(*it) +
+             "\n";
     }
   }
   for (auto it = node.begin(); it != node.end(); ++it) {
@@ -281,7 +282,8 @@ int Run(int argc, char** argv) {
       return kExitRpcError;
     }
     const OJson* res = answer.contains("result") ? &answer["result"] : nullptr;
-    if (res == nullptr || !res->is_object() || !res->contains("api_h") || !(*res)["api_h"].is_string()) {
+    if (res == nullptr || !res->is_object() || !res->contains("api_h") ||
+        !(*res)["api_h"].is_string()) {
       std::cerr << "vexa-ctl: api_sync_v2: no API handle in the answer: " << answer.dump() << "\n";
       return kExitTransport;
     }

@@ -1,13 +1,13 @@
 #include "emu/core/base_cmds.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "emu/core/client_ctx.h"
 #include "emu/core/counters.h"
@@ -49,8 +49,8 @@ std::string VerBuildTime = __TIME__;
 std::string VerBuildUser;
 
 std::string VersionText() {
-  return fmt::format("Build Version: {}\nBuild commit: {}\nBuild time: {} {}\nBuild user: {}\n", VerBuild,
-                     VerBuildCommit, VerBuildDate, VerBuildTime, VerBuildUser);
+  return fmt::format("Build Version: {}\nBuild commit: {}\nBuild time: {} {}\nBuild user: {}\n",
+                     VerBuild, VerBuildCommit, VerBuildDate, VerBuildTime, VerBuildUser);
 }
 
 void PrintVersion() {
@@ -71,9 +71,13 @@ CThreadCtx& Tctx(void* ctx) {
   return *static_cast<CThreadCtx*>(ctx);
 }
 
-std::string_view Bytes(const RawParams& p) { return p ? std::string_view(*p) : std::string_view(); }
+std::string_view Bytes(const RawParams& p) {
+  return p ? std::string_view(*p) : std::string_view();
+}
 
-Reply Fail(const Error& e) { return Reply::Fail(kInvalidRequest, e.Message()); }
+Reply Fail(const Error& e) {
+  return Reply::Fail(kInvalidRequest, e.Message());
+}
 
 // Decodes parameters that need no validation; absent parameters or any decoding failure give
 // -32602 "Invalid params".
@@ -85,15 +89,15 @@ std::optional<jsonrpc::Error> Unmarshal(const RawParams& params, T& record) {
 }
 
 // The handler classes carry the method's name in their type (the method listing shows it).
-#define EMU_BASE_CMD(Name)                                                                \
-  class Name : public jsonrpc::Handler {                                                  \
-   public:                                                                                \
-    Reply ServeJSONRPC(void* ctx, const RawParams& params) override {                     \
-      return Serve(Tctx(ctx), params);                                                    \
-    }                                                                                     \
-                                                                                          \
-   private:                                                                               \
-    static Reply Serve(CThreadCtx& c, const RawParams& params);                           \
+#define EMU_BASE_CMD(Name)                                            \
+  class Name : public jsonrpc::Handler {                              \
+   public:                                                            \
+    Reply ServeJSONRPC(void* ctx, const RawParams& params) override { \
+      return Serve(Tctx(ctx), params);                                \
+    }                                                                 \
+                                                                      \
+   private:                                                           \
+    static Reply Serve(CThreadCtx& c, const RawParams& params);       \
   }
 
 EMU_BASE_CMD(ApiSyncHandler);
@@ -134,12 +138,13 @@ Reply ApiSyncHandler::Serve(CThreadCtx& c, const RawParams& params) {
     return Reply::Ok(jsonrpc::Json{{"api_h", c.apiHandler}});
   }
   return Reply::Fail(kInvalidRequest,
-                     fmt::format("Server API {}:({}:{}) does not match the client API {}:({}:{}) ", "EMU", 1, 1,
-                                 p.Name, p.Major, p.Minor));
+                     fmt::format("Server API {}:({}:{}) does not match the client API {}:({}:{}) ",
+                                 "EMU", 1, 1, p.Name, p.Major, p.Minor));
 }
 
 Reply ApiGetVersionHandler::Serve(CThreadCtx&, const RawParams&) {
-  ApiGetVersionResult r{VerBuildUser, VerBuildDate, VerBuildTime, VerBuildCommit, kVerBuildMode, VerBuild};
+  ApiGetVersionResult r{VerBuildUser,   VerBuildDate,  VerBuildTime,
+                        VerBuildCommit, kVerBuildMode, VerBuild};
   return Reply::Ok(ToJson(r));
 }
 
@@ -168,14 +173,16 @@ Reply ApiLoggerSetLevelHandler::Serve(CThreadCtx&, const RawParams& params) {
   auto level = ParseLevelOrError(p.Level);
   if (!level.ok()) return Reply::Fail(jsonrpc::ErrorCodeInvalidParams, level.error().Message());
   Logger* l = FindLogger(p.Service);
-  if (l == nullptr) return Reply::Fail(kInvalidRequest, fmt::format("can't find logger for service {}", p.Service));
+  if (l == nullptr)
+    return Reply::Fail(kInvalidRequest, fmt::format("can't find logger for service {}", p.Service));
   l->SetLevel(*level);
   return Reply::Ok();
 }
 
 Reply ApiLoggerGetInfoHandler::Serve(CThreadCtx&, const RawParams&) {
   jsonrpc::Json out = jsonrpc::Json::array();
-  for (const ServiceLoggerInfo& i : GetLoggersInfo()) out.push_back(jsonrpc::Json{{"service", i.service}, {"level", i.level}});
+  for (const ServiceLoggerInfo& i : GetLoggersInfo())
+    out.push_back(jsonrpc::Json{{"service", i.service}, {"level", i.level}});
   return Reply::Ok(std::move(out));
 }
 
@@ -226,7 +233,8 @@ Reply ApiCtxGetInfoHandler::Serve(CThreadCtx& c, const RawParams& params) {
   OJson out = OJson::array();
   for (const CTunnelKey& k : *keys) {
     CNSCtx* ns = c.GetNs(k);
-    if (ns == nullptr) return Reply::Fail(kInvalidRequest, "error can't find a valid namespace for this tunnel");
+    if (ns == nullptr)
+      return Reply::Fail(kInvalidRequest, "error can't find a valid namespace for this tunnel");
     out.push_back(ToJson(ns->GetInfo()));
   }
   return Reply::Ok(std::move(out));
@@ -306,7 +314,8 @@ Reply ApiClientGetInfoHandler::Serve(CThreadCtx& c, const RawParams& params) {
   for (const MACKey& mac : *macs) {
     CClient* client = (*ns)->CLookupByMac(mac);
     if (client == nullptr) {
-      return Reply::Fail(kInvalidRequest, fmt::format("client with mac: {} doesn't exists", mac.Bytes()));
+      return Reply::Fail(kInvalidRequest,
+                         fmt::format("client with mac: {} doesn't exists", mac.Bytes()));
     }
     out.push_back(ToJson(client->GetInfo()));
   }
@@ -319,7 +328,8 @@ Reply ApiClientSetDefPluginsHandler::Serve(CThreadCtx& c, const RawParams& param
   if (Error e = c.UnmarshalValidate(Bytes(params), p)) return Fail(e);
   auto ns = c.GetNsRpc(Bytes(params));
   if (!ns.ok()) return Fail(ns.error());
-  (*ns)->DefClientPlugs = p.DefPlugs ? std::make_unique<MapJsonPlugs>(std::move(*p.DefPlugs)) : nullptr;
+  (*ns)->DefClientPlugs =
+      p.DefPlugs ? std::make_unique<MapJsonPlugs>(std::move(*p.DefPlugs)) : nullptr;
   return Reply::Ok();
 }
 
@@ -374,8 +384,10 @@ void RegisterBaseCommands() {
     RegisterCB("ctx_client_add", std::make_shared<ApiClientAddHandler>(), false);
     RegisterCB("ctx_client_remove", std::make_shared<ApiClientRemoveHandler>(), false);
     RegisterCB("ctx_client_get_info", std::make_shared<ApiClientGetInfoHandler>(), false);
-    RegisterCB("ctx_client_set_def_plugins", std::make_shared<ApiClientSetDefPluginsHandler>(), false);
-    RegisterCB("ctx_client_get_def_plugins", std::make_shared<ApiClientGetDefPluginsHandler>(), false);
+    RegisterCB("ctx_client_set_def_plugins", std::make_shared<ApiClientSetDefPluginsHandler>(),
+               false);
+    RegisterCB("ctx_client_get_def_plugins", std::make_shared<ApiClientGetDefPluginsHandler>(),
+               false);
     RegisterCB("ctx_client_iter", std::make_shared<ApiClientIterHandler>(), false);
   });
 }

@@ -119,7 +119,7 @@ void CClient::OnEvent(void*, void*) {
     newly = true;
   }
   if (newly) PluginCtx->BroadcastMsg(nullptr, "dg_mac_resolved", std::any(bitMask), std::any(0));
-  if (resolveAttempts > maxResolveAttempts || (v4done && v6done)) return;
+  if (resolveAttempts >= maxResolveAttempts || (v4done && v6done)) return;
   resolveAttempts++;
   timerw->StartTicks(&timer, kResolveIntervalTicks);
 }

@@ -222,7 +222,7 @@ CClient* CNSCtx::CLookupByIPv6LocalGlobal(const Ipv6Key& ipv6) const {
     mac[4] = ipv6[14];
     mac[5] = ipv6[15];
     CClient* c = CLookupByMac(mac);
-    if (c != nullptr) return c;
+    if (c != nullptr && c->IsValidPrefix(ipv6)) return c;
     return nullptr;
   }
   return Find(mapIpv6, ipv6);

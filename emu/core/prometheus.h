@@ -55,11 +55,11 @@ enum class PromType { kCounter, kGauge };
 
 // One metric of the registry; its value is read at every scrape.
 struct PromMetric {
-  std::string Name;
-  std::string Help;
+  std::string Name{};
+  std::string Help{};
   PromType Type = PromType::kCounter;
-  PromLabels Labels;
-  std::function<double()> Value;
+  PromLabels Labels{};
+  std::function<double()> Value{};
 };
 
 // Thread-safe. The metrics registry: metrics by name and labels, written out in the text exposition

@@ -339,23 +339,26 @@ TEST(PromRegistry, SpecialValues) {
 
 // Two counters of one group whose names meet in camel case: the registry refuses the second,
 // which ends the process.
+void RegisterCollidingNames() {
+  ::dup2(2, 1);  // the fatal message goes to standard output
+  CaptureSink sink;
+  Logger log("Prometheus", Level::Debug, &sink);
+  PrometheusRegisterer reg(&log);
+  uint64_t a = 1, b = 2;
+  CCounterDb db("g");
+  db.Add({{.Counter = &a, .Name = "rx_pkts", .Help = "h"},
+          {.Counter = &b, .Name = "rxPkts", .Help = "h"}});
+  CCounterDbVec tree("t");
+  tree.Add(&db);
+  (void)reg.Register(tree, {});
+}
+
+// Two counters of one group whose names meet in camel case: the registry refuses the second,
+// which ends the process.
 TEST(PrometheusRegistererDeath, CollidingNamesAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::dup2(2, 1);  // the fatal message goes to standard output
-        CaptureSink sink;
-        Logger log("Prometheus", Level::Debug, &sink);
-        PrometheusRegisterer reg(&log);
-        uint64_t a = 1, b = 2;
-        CCounterDb db("g");
-        db.Add({{.Counter = &a, .Name = "rx_pkts", .Help = "h"},
-                {.Counter = &b, .Name = "rxPkts", .Help = "h"}});
-        CCounterDbVec tree("t");
-        tree.Add(&db);
-        (void)reg.Register(tree, {});
-      },
-      ::testing::ExitedWithCode(1), "duplicate metrics collector registration attempted: T:G_RxPkts");
+  EXPECT_EXIT(RegisterCollidingNames(), ::testing::ExitedWithCode(1),
+              "duplicate metrics collector registration attempted: T:G_RxPkts");
 }
 
 TEST(PrometheusLabelPairs, OddCountFails) {

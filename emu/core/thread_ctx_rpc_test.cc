@@ -56,11 +56,12 @@ long PostRpc(uint16_t port, const std::string& body, std::string& answer) {
 TEST(StartUp, ProxyPluginRpcThreadMainLoopAndShutdownOverHttp) {
   RegisterBaseCommands();
   auto ctx = NewThreadCtx(0, 0);  // port 0: any free port
+  const int createdBefore = g_proxyCreated;
   PluginBase* proxy = ctx->PluginCtx->GetOrCreate("Proxy");
   ASSERT_NE(proxy, nullptr);
   ASSERT_NE(proxy->GetExt<FakeProxy>(), nullptr);
   EXPECT_EQ(ctx->PluginCtx->GetOrCreate("Proxy"), proxy);
-  EXPECT_EQ(g_proxyCreated, 1);
+  EXPECT_EQ(g_proxyCreated, createdBefore + 1);
   ctx->SetRpcParams(false, false);
   ctx->StartRpcThread();
 

@@ -2,6 +2,7 @@
 // base commands, its RPC listener on a free port and its main loop, all in this process; the tool
 // runs as a real process.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "emu/core/base_cmds.h"
 #include "emu/core/thread_ctx.h"
@@ -53,7 +52,8 @@ class VexaCtl : public testing::Test {
     ctx->WithDummyVeth();
     ctx->StartRpcThread();
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ctx->GetRpcPort() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (ctx->GetRpcPort() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     port = ctx->GetRpcPort();
     ASSERT_NE(port, 0);
     loopDone = std::async(std::launch::async, [this] { ctx->MainLoop(); });
@@ -131,7 +131,8 @@ TEST_F(VexaCtl, ErrorsGoToStandardErrorWithNonZeroStatus) {
   r = Ctl({"api_sync_v2", R"({"name":"EMU","major":1,"minor":2})"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "vexa-ctl: api_sync_v2: error -32600: Server API EMU:(1:1) does not match the client API EMU:(1:2) \n");
+            "vexa-ctl: api_sync_v2: error -32600: Server API EMU:(1:1) does not match the client "
+            "API EMU:(1:2) \n");
 
   r = Ctl({"ping", "{not json"});
   EXPECT_EQ(r.status, 2);
@@ -143,7 +144,8 @@ TEST_F(VexaCtl, ErrorsGoToStandardErrorWithNonZeroStatus) {
   ASSERT_NE(closed, 0);
   r = Ctl({"ping"}, closed);
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("http://127.0.0.1:" + std::to_string(closed) + "/rpc"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("http://127.0.0.1:" + std::to_string(closed) + "/rpc"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(VexaCtl, ShutdownEndsTheMainLoop) {
