@@ -80,9 +80,12 @@ void BM_FilterDecisionFirstSeen(benchmark::State& state) {
       state.ResumeTiming();
     }
     const uint32_t v = n++;
-    std::array<uint8_t, 16> a{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10,
-                              static_cast<uint8_t>((v >> 16) % 39), static_cast<uint8_t>(v >> 8),
-                              static_cast<uint8_t>(v)};
+    std::array<uint8_t, 16> a{};  // ::ffff:10.x.y.z, the form a dual-stack socket reports
+    a[10] = a[11] = 0xFF;
+    a[12] = 10;
+    a[13] = static_cast<uint8_t>((v >> 16) % 39);
+    a[14] = static_cast<uint8_t>(v >> 8);
+    a[15] = static_cast<uint8_t>(v);
     auto d = m->ProcessIp(a, vexa::TrafficTypeUdp);
     benchmark::DoNotOptimize(d);
   }

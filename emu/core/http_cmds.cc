@@ -1,10 +1,10 @@
 #include "emu/core/http_cmds.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "emu/core/thread_ctx.h"
 #include "emu/util/json_text.h"

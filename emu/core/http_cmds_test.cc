@@ -47,7 +47,8 @@ class HttpCmds : public testing::LiveCtx {
 double SampleValue(const std::string& text, const std::string& series) {
   size_t p = 0;
   while ((p = text.find(series + " ", p)) != std::string::npos) {
-    if (p == 0 || text[p - 1] == '\n') return std::strtod(text.c_str() + p + series.size() + 1, nullptr);
+    if (p == 0 || text[p - 1] == '\n')
+      return std::strtod(text.c_str() + p + series.size() + 1, nullptr);
     ++p;
   }
   return -1;
@@ -108,8 +109,8 @@ TEST_F(HttpCmds, PingWithABadBodyIs400WithTheDecodersMessage) {
     EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
   }
   // A body without a length (chunked) is read the same way.
-  std::string out = Curl("-s -H 'Transfer-Encoding: chunked' --data-binary '{\"ping\":9}' " +
-                         Url("/ping"));
+  std::string out =
+      Curl("-s -H 'Transfer-Encoding: chunked' --data-binary '{\"ping\":9}' " + Url("/ping"));
   EXPECT_EQ(nlohmann::json::parse(out)["pong"], 9) << out;
   // A body larger than the limit is refused, not buffered.
   auto big = Request("POST", "/ping", std::string(kMaxPingBody + 10, ' '));
@@ -154,8 +155,7 @@ TEST_F(HttpCmds, ScrapeOverHttpListsTheContextCounters) {
   int rc = -1;
   std::string first = Curl("-s -i " + Url(kMetricsPath), &rc);
   ASSERT_EQ(rc, 0) << first;
-  EXPECT_NE(first.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
-            std::string::npos)
+  EXPECT_NE(first.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos)
       << first;
   std::string text = first.substr(first.find("\r\n\r\n") + 4);
   EXPECT_NE(text.find("# HELP VexaProxy_Ctx:Timerw_Ticks ticks\n"
@@ -189,7 +189,8 @@ TEST_F(HttpCmds, ScrapeOverHttpListsTheContextCounters) {
     th.emplace_back([&] {
       for (int k = 0; k < 5; ++k) {
         auto r = Request("GET", kMetricsPath);
-        if (r.status == 200 && r.body.find("VexaProxy_Ctx:Timerw_Ticks ") != std::string::npos) ok++;
+        if (r.status == 200 && r.body.find("VexaProxy_Ctx:Timerw_Ticks ") != std::string::npos)
+          ok++;
       }
     });
   }

@@ -1,9 +1,9 @@
 #include "emu/core/metrics_export.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "emu/core/http_cmds.h"
 #include "emu/core/influx_counters.h"
@@ -25,7 +25,9 @@ MetricsSwitches ReadMetricsSwitches() {
                          .Influx = GetEnvBool("ENABLE_INFLUX", false)};
 }
 
-void InitMetricsExport() { InitMetricsExport(ReadMetricsSwitches()); }
+void InitMetricsExport() {
+  InitMetricsExport(ReadMetricsSwitches());
+}
 
 void InitMetricsExport(MetricsSwitches s) {
   std::call_once(g_init, [s] {
@@ -41,8 +43,12 @@ void InitMetricsExport(MetricsSwitches s) {
 MetricsSwitches GetMetricsSwitches() {
   return MetricsSwitches{.Prometheus = g_prometheus.load(), .Influx = g_influx.load()};
 }
-bool PrometheusEnabled() { return g_prometheus.load(); }
-bool InfluxEnabled() { return g_influx.load(); }
+bool PrometheusEnabled() {
+  return g_prometheus.load();
+}
+bool InfluxEnabled() {
+  return g_influx.load();
+}
 
 std::string PrometheusServicePath(const std::string& name) {
   return fmt::format("/api/services/{}/metrics", name);

@@ -6,8 +6,8 @@
 //   ENABLE_INFLUX       false    counter trees are recorded by the Influx registerer
 //
 // Start-up, before the thread context exists:
-//   InitMetricsExport();                        // switches, registerers, observer, "/ping", "/helloworld"
-//   if (PrometheusEnabled()) GetPrometheusRegisterer().SetNamespace("vexa", "Proxy");
+//   InitMetricsExport();                        // switches, registerers, observer, "/ping",
+//   "/helloworld" if (PrometheusEnabled()) GetPrometheusRegisterer().SetNamespace("vexa", "Proxy");
 //   RegisterPrometheusService("vexa-proxy");    // the metrics path, only with ENABLE_PROMETHEUS
 // The thread context then hands its tree "ctx" over with RegisterObserversCounters.
 #pragma once

@@ -1,6 +1,7 @@
 #include "emu/core/prometheus.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,10 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "emu/log/logger.h"
 #include "emu/util/fatal.h"
@@ -24,9 +23,15 @@ namespace emu {
 
 namespace {
 
-bool IsLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool IsUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsLower(unsigned char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool IsUpper(unsigned char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool IsDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -88,9 +93,12 @@ std::string EscapeHelp(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -99,21 +107,30 @@ std::string EscapeLabelValue(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
   return out;
 }
 
 void AppendValue(std::string& out, double v) {
-  if (std::isnan(v)) out += "NaN";
-  else if (std::isinf(v)) out += v > 0 ? "+Inf" : "-Inf";
-  else fmt::format_to(std::back_inserter(out), "{}", v);
+  if (std::isnan(v))
+    out += "NaN";
+  else if (std::isinf(v))
+    out += v > 0 ? "+Inf" : "-Inf";
+  else
+    fmt::format_to(std::back_inserter(out), "{}", v);
 }
 
-const char* TypeText(PromType t) { return t == PromType::kCounter ? "counter" : "gauge"; }
+const char* TypeText(PromType t) {
+  return t == PromType::kCounter ? "counter" : "gauge";
+}
 
 }  // namespace
 
@@ -163,8 +180,7 @@ Result<PromRegistry::Handle> PromRegistry::Register(PromMetric m) {
     Family& f = it->second;
     if (f.help != m.Help || f.type != m.Type) {
       return Error(fmt::format(
-          "a previously registered metric named \"{}\" has a different help text or type",
-          m.Name));
+          "a previously registered metric named \"{}\" has a different help text or type", m.Name));
     }
     if (f.metrics.count(m.Labels)) {
       return Error(fmt::format("duplicate metrics collector registration attempted: {}", m.Name));
@@ -267,7 +283,8 @@ double BootTime() {
 double RlimitSoft(int resource) {
   rlimit rl{};
   if (::getrlimit(resource, &rl) != 0) return 0;
-  if (rl.rlim_cur == RLIM_INFINITY) return static_cast<double>(std::numeric_limits<uint64_t>::max());
+  if (rl.rlim_cur == RLIM_INFINITY)
+    return static_cast<double>(std::numeric_limits<uint64_t>::max());
   return static_cast<double>(rl.rlim_cur);
 }
 
@@ -322,8 +339,11 @@ PrometheusRegisterer::PrometheusRegisterer(Logger* logger) : logger_(logger) {
   double boot = BootTime();
   registry_.AddPreGather([stats, boot] { ReadProcStats(*stats, boot); });
   auto proc = [&](const char* name, const char* help, PromType t, double ProcStats::*field) {
-    MustRegister(registry_, PromMetric{.Name = name, .Help = help, .Type = t, .Labels = {},
-                                       .Value = [stats, field] { return (*stats).*field; }});
+    MustRegister(
+        registry_,
+        PromMetric{.Name = name, .Help = help, .Type = t, .Labels = {}, .Value = [stats, field] {
+                     return (*stats).*field;
+                   }});
   };
   proc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
        PromType::kCounter, &ProcStats::cpuSeconds);
@@ -412,11 +432,10 @@ void PrometheusRegisterer::RegisterCounter(const std::string& subsystem, const C
   name += '_';
   name += CamelCase(rec.Name);
   const CCounterRec* r = &rec;
-  auto h = registry_.Register(PromMetric{.Name = name,
-                                         .Help = rec.Help,
-                                         .Type = PromType::kCounter,
-                                         .Labels = labels,
-                                         .Value = [r] { return r->ReadNumber().value_or(0.0); }});
+  auto h = registry_.Register(PromMetric{
+      .Name = name, .Help = rec.Help, .Type = PromType::kCounter, .Labels = labels, .Value = [r] {
+        return r->ReadNumber().value_or(0.0);
+      }});
   if (!h.ok()) Fatal(h.error().What());
   out.push_back(std::move(h).value());
 }
@@ -426,7 +445,8 @@ Error PrometheusRegisterer::Register(CCounterDbVec& vec, const PromLabels& label
   std::string key = RegistrationKey(vec.Name, labels);
   if (cntrs_.count(key)) {
     Log().Error("cdbv with same labels already registered", {{"name", vec.Name}});
-    return Error(fmt::format("prometheus cdbv '{}' (with same labels) already registered", vec.Name));
+    return Error(
+        fmt::format("prometheus cdbv '{}' (with same labels) already registered", vec.Name));
   }
   Log().Info("registering cdbv", {{"name", vec.Name}, {"labels", LabelsJson(labels)}});
   std::vector<PromRegistry::Handle> metrics;

@@ -16,7 +16,8 @@
 // The registry also holds the standard process metrics (process_cpu_seconds_total,
 // process_resident_memory_bytes, process_virtual_memory_bytes, process_virtual_memory_max_bytes,
 // process_open_fds, process_max_fds, process_start_time_seconds) and the scrape metrics of the
-// metrics handler (promhttp_metric_handler_requests_total{code}, promhttp_metric_handler_requests_in_flight).
+// metrics handler (promhttp_metric_handler_requests_total{code},
+// promhttp_metric_handler_requests_in_flight).
 //
 // Scrapes run on HTTP threads while the main loop keeps counting: every counter is read with one
 // tear-free load (`CCounterRec::ReadNumber`). Values are read under the registry's mutex, so once
@@ -128,7 +129,7 @@ class PrometheusRegisterer {
   void RegisterCounter(const std::string& subsystem, const CCounterRec& rec,
                        const PromLabels& labels, std::vector<PromRegistry::Handle>& out);
 
-  mutable std::mutex mutex_;  // guards cntrs_ and namespace_
+  mutable std::mutex mutex_;                                        // guards cntrs_ and namespace_
   std::map<std::string, std::vector<PromRegistry::Handle>> cntrs_;  // key -> its metrics
   std::atomic<Logger*> logger_{nullptr};
   std::string namespace_;

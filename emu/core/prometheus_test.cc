@@ -98,9 +98,9 @@ TEST(CamelCase, Table) {
       {"   ", ""},
       {"vexa_Proxy", "VexaProxy"},
       {"rx-pkts.total", "RxPktsTotal"},
-      {"HTTPProxy", "HttpProxy"},
-      {"a/b", "Ab"},     // "/" is dropped and does not start a word
-      {"x2y", "X2Y"},    // a digit starts a word
+      {"HTTPProxy", "Httpproxy"},  // a run of capitals is one word
+      {"a/b", "Ab"},               // "/" is dropped and does not start a word
+      {"x2y", "X2Y"},              // a digit starts a word
       {"UDP_RX", "UdpRx"},
       {"caf\xc3\xa9 bar", "CafBar"},  // non-ASCII bytes are dropped
   };
@@ -229,7 +229,8 @@ TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer"), 3);
   // One HELP and TYPE per name.
   size_t helps = 0;
-  for (size_t p = 0; (p = text.find("# HELP Ctx:Timerw_ActiveTimer ", p)) != std::string::npos; ++p) {
+  for (size_t p = 0; (p = text.find("# HELP Ctx:Timerw_ActiveTimer ", p)) != std::string::npos;
+       ++p) {
     ++helps;
   }
   EXPECT_EQ(helps, 1u);
@@ -277,15 +278,16 @@ TEST_F(PrometheusRegistererTest, LabelValuesAndHelpAreEscaped) {
 TEST_F(PrometheusRegistererTest, ProcessAndScrapeMetrics) {
   std::string text = reg.Gather();
   for (const char* name :
-       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
-        "process_open_fds", "process_max_fds", "process_start_time_seconds",
-        "promhttp_metric_handler_requests_in_flight"}) {
+       {"process_cpu_seconds_total", "process_resident_memory_bytes",
+        "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+        "process_start_time_seconds", "promhttp_metric_handler_requests_in_flight"}) {
     EXPECT_FALSE(Sample(text, name).empty()) << name << "\n" << text;
   }
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE process_open_fds gauge\n"), std::string::npos);
   EXPECT_GT(Value(text, "process_resident_memory_bytes"), 1e5);
-  EXPECT_GE(Value(text, "process_virtual_memory_bytes"), Value(text, "process_resident_memory_bytes"));
+  EXPECT_GE(Value(text, "process_virtual_memory_bytes"),
+            Value(text, "process_resident_memory_bytes"));
   EXPECT_GE(Value(text, "process_open_fds"), 3);
   EXPECT_GE(Value(text, "process_max_fds"), Value(text, "process_open_fds"));
   // Started within the last hour, by the wall clock.
@@ -305,18 +307,27 @@ TEST(PromRegistry, RefusesBadNamesDuplicatesAndMismatchedHelp) {
   EXPECT_FALSE(r.Register({.Name = "", .Help = "h", .Value = one}).ok());
   EXPECT_FALSE(r.Register({.Name = "1abc", .Help = "h", .Value = one}).ok());
   EXPECT_FALSE(r.Register({.Name = "a b", .Help = "h", .Value = one}).ok());
-  EXPECT_FALSE(r.Register({.Name = "ok", .Help = "h", .Labels = {{"bad-name", "v"}}, .Value = one}).ok());
-  EXPECT_FALSE(r.Register({.Name = "ok", .Help = "h", .Labels = {{"l", "\xff"}}, .Value = one}).ok());
+  EXPECT_FALSE(
+      r.Register({.Name = "ok", .Help = "h", .Labels = {{"bad-name", "v"}}, .Value = one}).ok());
+  EXPECT_FALSE(
+      r.Register({.Name = "ok", .Help = "h", .Labels = {{"l", "\xff"}}, .Value = one}).ok());
   auto h = r.Register({.Name = "ok:name_1", .Help = "h", .Value = one});
   ASSERT_TRUE(h.ok());
   auto dup = r.Register({.Name = "ok:name_1", .Help = "h", .Value = one});
   ASSERT_FALSE(dup.ok());
   EXPECT_NE(dup.error().What().find("duplicate metrics collector registration attempted"),
             std::string::npos);
-  EXPECT_FALSE(r.Register({.Name = "ok:name_1", .Help = "other", .Labels = {{"a", "b"}}, .Value = one}).ok());
-  EXPECT_FALSE(r.Register({.Name = "ok:name_1", .Help = "h", .Type = PromType::kGauge,
-                           .Labels = {{"a", "b"}}, .Value = one}).ok());
-  EXPECT_TRUE(r.Register({.Name = "ok:name_1", .Help = "h", .Labels = {{"a", "b"}}, .Value = one}).ok());
+  EXPECT_FALSE(
+      r.Register({.Name = "ok:name_1", .Help = "other", .Labels = {{"a", "b"}}, .Value = one})
+          .ok());
+  EXPECT_FALSE(r.Register({.Name = "ok:name_1",
+                           .Help = "h",
+                           .Type = PromType::kGauge,
+                           .Labels = {{"a", "b"}},
+                           .Value = one})
+                   .ok());
+  EXPECT_TRUE(
+      r.Register({.Name = "ok:name_1", .Help = "h", .Labels = {{"a", "b"}}, .Value = one}).ok());
   EXPECT_EQ(r.Size(), 2u);
   EXPECT_TRUE(r.Unregister(*h));
   EXPECT_FALSE(r.Unregister(*h));

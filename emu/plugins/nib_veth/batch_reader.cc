@@ -197,7 +197,7 @@ int MaxMtuOf(const std::vector<IfMtu>& ifs) {
 }
 
 Result<std::vector<IfMtu>> ListInterfaces() {
-  if_nameindex* names = ::if_nameindex();
+  struct if_nameindex* names = ::if_nameindex();
   if (names == nullptr) return Error("route ip+net: " + ErrnoText(errno));
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -205,7 +205,7 @@ Result<std::vector<IfMtu>> ListInterfaces() {
     return Error("socket: " + ErrnoText(errno));
   }
   std::vector<IfMtu> out;
-  for (if_nameindex* p = names; p->if_index != 0 && p->if_name != nullptr; p++) {
+  for (struct if_nameindex* p = names; p->if_index != 0 && p->if_name != nullptr; p++) {
     ifreq req{};
     std::strncpy(req.ifr_name, p->if_name, IFNAMSIZ - 1);
     IfMtu i;

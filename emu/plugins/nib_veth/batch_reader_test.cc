@@ -66,7 +66,9 @@ TEST(RC, NamesAndErrors) {
     EXPECT_EQ(RCString(rc), names[i]);
     Error e = RCToError(rc);
     EXPECT_EQ(static_cast<bool>(e), i != 0);
-    if (i != 0) EXPECT_EQ(e.What(), names[i]);
+    if (i != 0) {
+      EXPECT_EQ(e.What(), names[i]);
+    }
   }
   EXPECT_EXIT((void)RCString(static_cast<RC>(14)), ::testing::ExitedWithCode(1), "");
 }

@@ -77,18 +77,20 @@ class PktMsgHeader {
   bool UpdateChunkTotalSize(BatchBuffer& batch);
 
   // N: the name length actually written (the name cut to 255 bytes).
-  size_t NameLen() const { return netDeviceName.size() < kMaxNameLen ? netDeviceName.size() : kMaxNameLen; }
+  size_t NameLen() const {
+    return netDeviceName.size() < kMaxNameLen ? netDeviceName.size() : kMaxNameLen;
+  }
 
   // The record being written. The size field of the current chunk is addressed by its position
   // (`chunkHeaderOffset`), so it stays valid when the batch's storage grows.
-  uint32_t payloadLen = 0;                  // P (wider than the field so that a wrap is caught)
-  const void* udpSrcAddrIp = nullptr;       // the sender's address (not written)
-  uint16_t udpSrcPort = 0;                  // the sender's port (not written)
-  std::string netDeviceName;                // the exporter name written into every record
-  int64_t chunkHeaderOffset = 0;            // position of the current chunk's header
-  bool isChunkHeaderSet = false;            // a chunk was opened in this batch
-  bool isNewChunk = false;                  // the record being written opens a chunk
-  bool isInit = false;                      // the fields describe a record
+  uint32_t payloadLen = 0;             // P (wider than the field so that a wrap is caught)
+  const void* udpSrcAddrIp = nullptr;  // the sender's address (not written)
+  uint16_t udpSrcPort = 0;             // the sender's port (not written)
+  std::string netDeviceName;           // the exporter name written into every record
+  int64_t chunkHeaderOffset = 0;       // position of the current chunk's header
+  bool isChunkHeaderSet = false;       // a chunk was opened in this batch
+  bool isNewChunk = false;             // the record being written opens a chunk
+  bool isInit = false;                 // the fields describe a record
 
  private:
   bool pendingNewChunk_ = false;  // a refused record was to open a chunk

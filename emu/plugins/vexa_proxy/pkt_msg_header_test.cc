@@ -12,7 +12,8 @@ namespace {
 using ::testing::ElementsAreArray;
 
 uint32_t U32At(const BatchBuffer& b, size_t off) {
-  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 | b[off + 3];
+  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 |
+         b[off + 3];
 }
 uint16_t U16At(const BatchBuffer& b, size_t off) {
   return static_cast<uint16_t>(b[off] << 8 | b[off + 1]);

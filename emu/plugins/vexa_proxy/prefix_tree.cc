@@ -9,7 +9,9 @@ namespace vexa {
 
 namespace {
 
-int BitAt(std::span<const uint8_t> addr, int i) { return (addr[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1; }
+int BitAt(std::span<const uint8_t> addr, int i) {
+  return (addr[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1;
+}
 
 }  // namespace
 

@@ -2,13 +2,14 @@
 // parser and address text of the exporter filter.
 //
 // Each set is a binary trie, one level per address bit (32 levels for IPv4, 128 for IPv6); a node
-// that ends a prefix carries the prefix's value. Inserting a prefix that is already present replaces
-// its value. A lookup walks the address's bits from the most significant one and keeps the value of
-// the deepest prefix node it passes, so it costs at most 33 or 129 node visits whatever the number
-// of prefixes. Nodes live in one vector per set and refer to each other by index.
+// that ends a prefix carries the prefix's value. Inserting a prefix that is already present
+// replaces its value. A lookup walks the address's bits from the most significant one and keeps the
+// value of the deepest prefix node it passes, so it costs at most 33 or 129 node visits whatever
+// the number of prefixes. Nodes live in one vector per set and refer to each other by index.
 //
-// The sets are separate: an IPv4 address is matched only against IPv4 prefixes and a 16-byte address
-// only against IPv6 prefixes (the caller decides which set an IPv4-mapped address belongs to).
+// The sets are separate: an IPv4 address is matched only against IPv4 prefixes and a 16-byte
+// address only against IPv6 prefixes (the caller decides which set an IPv4-mapped address belongs
+// to).
 #pragma once
 
 #include <array>

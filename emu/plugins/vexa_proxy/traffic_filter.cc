@@ -203,7 +203,11 @@ void TrafficFilterManagerS::Init(const IpsFilterList& list, emu::Logger* log,
 void TrafficFilterManagerS::InitCountersDb() {
   cdb_ = std::make_unique<emu::CCounterDb>("Proxy");
   auto add = [&](uint64_t* c, const char* name, const char* help) {
-    cdb_->Add({.Counter = c, .Name = name, .Help = help, .Unit = "num", .DumpZero = false,
+    cdb_->Add({.Counter = c,
+               .Name = name,
+               .Help = help,
+               .Unit = "num",
+               .DumpZero = false,
                .Info = emu::kCounterInfo});
   };
   add(&counters_.filterUpdates, "filterUpdates", "Number of time the filter was updated");
@@ -211,7 +215,8 @@ void TrafficFilterManagerS::InitCountersDb() {
   add(&counters_.pktsBlocked, "pktsBlocked", "Number packet blocked by the filter");
   add(&counters_.pktsAllowlistBlock, "pktsAllowlistBlock",
       "Number packet blocked due to not being in the allow list");
-  add(&counters_.pktsBlocklistBlock, "pktsBlocklistBlock", "Number packet blocked due to block list");
+  add(&counters_.pktsBlocklistBlock, "pktsBlocklistBlock",
+      "Number packet blocked due to block list");
   add(&counters_.pktsCacheFull, "pktsCacheFull",
       "Number packet decided without caching because the address cache is full");
   add(&counters_.exportersListRefused, "exportersListRefused",

@@ -3,11 +3,11 @@
 // description its traffic is handled; it remembers every address it was asked about, with the last
 // time it was seen and by which kind of traffic (the exporters list).
 //
-// A `TrafficFilter` is built from an `IpsFilterList` (the "traffic_filter" record) and never changes
-// its configuration afterwards: a prefix tree from each entry's prefix to the entry's decision
-// record, and an address cache from the 16-byte form of each address seen (IPv4 as ::ffff:a.b.c.d)
-// to the record that decided it. `TrafficFilterManagerS` holds the current filter, counts the
-// decisions and swaps in a new filter only when its content fingerprint differs.
+// A `TrafficFilter` is built from an `IpsFilterList` (the "traffic_filter" record) and never
+// changes its configuration afterwards: a prefix tree from each entry's prefix to the entry's
+// decision record, and an address cache from the 16-byte form of each address seen (IPv4 as
+// ::ffff:a.b.c.d) to the record that decided it. `TrafficFilterManagerS` holds the current filter,
+// counts the decisions and swaps in a new filter only when its content fingerprint differs.
 //
 // Decision rules:
 //   - an address under a list entry shares that entry's record: blocked when the entry is
@@ -137,7 +137,8 @@ class TrafficFilter;
 // Builds a filter from the list (no cache entries yet). Entries whose "ip" is not a CIDR prefix
 // are logged ("Error parsing ip in allow list, err: %s") and skipped. `log` null: the "Proxy"
 // logger. Any thread (the result is handed to the main loop afterwards).
-std::unique_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList& list, emu::Logger* log = nullptr,
+std::unique_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList& list,
+                                               emu::Logger* log = nullptr,
                                                size_t maxCachedAddrs = kMaxCachedAddrs);
 
 // Main loop only once handed over. One built filter.
@@ -148,7 +149,8 @@ class TrafficFilter {
 
   // Decides for an address of 4 or 16 bytes. `uncached` is set when the cache was full and the
   // address not in it. An address of another length is blocked (as absent from the list).
-  FilterDecision ProcessIp(std::span<const uint8_t> addr, TrafficType type, bool* uncached = nullptr);
+  FilterDecision ProcessIp(std::span<const uint8_t> addr, TrafficType type,
+                           bool* uncached = nullptr);
 
   // Adds the cached addresses (all, or only those with a blocking record) to `out`; returns the
   // number that `out` refused.

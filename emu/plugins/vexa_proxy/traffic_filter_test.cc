@@ -61,9 +61,7 @@ class TrafficFilterTest : public ::testing::Test {
     tzset();
     currentUnixTime.store(0);
   }
-  void Build(const IpsFilterList& l, size_t bound = kMaxCachedAddrs) {
-    mgr.Init(l, &log, bound);
-  }
+  void Build(const IpsFilterList& l, size_t bound = kMaxCachedAddrs) { mgr.Init(l, &log, bound); }
   struct Got {
     bool allowed;
     std::string name, tenant, info;
@@ -149,9 +147,9 @@ TEST_F(TrafficFilterTest, UnlistedWithoutAllowListModeIsAllowedAsNone) {
 TEST_F(TrafficFilterTest, EntryFlagsNamesAndLongestPrefix) {
   IpsFilterData withInfo = Entry("192.0.2.0/24", "t3", "edge-1");
   withInfo.ExporterInfo = emu::OJson::parse(R"({"site": "a b", "n": 1})");
-  Build(List(false, {Entry("10.0.0.0/8", "a"), Entry("10.1.0.0/16", "b"),
-                     Entry("172.16.0.0/12", "x", "", true), withInfo,
-                     Entry("2001:db8::/32", "v6")}));
+  Build(
+      List(false, {Entry("10.0.0.0/8", "a"), Entry("10.1.0.0/16", "b"),
+                   Entry("172.16.0.0/12", "x", "", true), withInfo, Entry("2001:db8::/32", "v6")}));
   struct Case {
     std::vector<uint8_t> addr;
     bool allowed;
@@ -159,11 +157,9 @@ TEST_F(TrafficFilterTest, EntryFlagsNamesAndLongestPrefix) {
     const char* tenant;
   };
   const Case cases[] = {
-      {V4("10.1.5.5"), true, "10.1.5.5", "b"},
-      {V4("10.2.5.5"), true, "10.2.5.5", "a"},
+      {V4("10.1.5.5"), true, "10.1.5.5", "b"},  {V4("10.2.5.5"), true, "10.2.5.5", "a"},
       {V4("172.20.0.1"), false, "", ""},  // blocklisted even outside allow-list mode
-      {V4("192.0.2.7"), true, "edge-1", "t3"},
-      {V6("2001:db8:1::5"), true, "2001:db8:1::5", "v6"},
+      {V4("192.0.2.7"), true, "edge-1", "t3"},  {V6("2001:db8:1::5"), true, "2001:db8:1::5", "v6"},
       {V4("8.8.8.8"), true, "8.8.8.8", "None"},
   };
   for (const Case& c : cases) {
@@ -238,8 +234,8 @@ TEST_F(TrafficFilterTest, CounterGroupLayout) {
   emu::CCounterDb* db = mgr.GetCountersDb();
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(db->Name, "Proxy");
-  const char* names[] = {"filterUpdates",      "pktsAllowed",   "pktsBlocked",
-                         "pktsAllowlistBlock", "pktsBlocklistBlock", "pktsCacheFull",
+  const char* names[] = {"filterUpdates",       "pktsAllowed",        "pktsBlocked",
+                         "pktsAllowlistBlock",  "pktsBlocklistBlock", "pktsCacheFull",
                          "exportersListRefused"};
   ASSERT_EQ(db->Vec.size(), std::size(names));
   for (size_t i = 0; i < std::size(names); ++i) {
