@@ -74,6 +74,12 @@ std::string DefaultConfigText() {
 
 int StartService(const ConfigParams& cfg) {
   // The framework's methods join the registry before the JSON-RPC server copies it.
+  // get_version answers the same build values as -version.
+  emu::VerBuild = VEXA_VERSION;
+  emu::VerBuildCommit = VEXA_GIT_COMMIT;
+  emu::VerBuildDate = VEXA_BUILD_DATE;
+  emu::VerBuildTime = VEXA_BUILD_TIME;
+  emu::VerBuildUser = VEXA_BUILD_USER;
   emu::RegisterBaseCommands();
   // From here on every way out that returns ends with Delete of the thread context.
   std::unique_ptr<emu::CThreadCtx> ctx = emu::NewThreadCtx(0, cfg.RpcPort);
