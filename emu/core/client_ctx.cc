@@ -59,7 +59,8 @@ Result<MACKey> UnmarshalMac(std::string_view params) {
 
 // ---- Creation and removal ----
 
-CClient::CClient(CNSCtx* ns, const MACKey& mac, const Ipv4Key& ipv4, const Ipv6Key& ipv6, const Ipv4Key& dgIpv4)
+CClient::CClient(CNSCtx* ns, const MACKey& mac, const Ipv4Key& ipv4, const Ipv6Key& ipv6,
+                 const Ipv4Key& dgIpv4)
     : Ns(ns), Ipv4(ipv4), DgIpv4(dgIpv4), Mac(mac), Ipv6(ipv6) {
   dlist.client = this;
   Maskv4.SetUint32(0xFFFFFFFF);
@@ -71,8 +72,8 @@ CClient::~CClient() {
   if (timerw != nullptr && timer.IsRunning()) timerw->Stop(&timer);
 }
 
-std::unique_ptr<CClient> NewClient(CNSCtx* ns, const MACKey& mac, const Ipv4Key& ipv4, const Ipv6Key& ipv6,
-                                   const Ipv4Key& dgIpv4) {
+std::unique_ptr<CClient> NewClient(CNSCtx* ns, const MACKey& mac, const Ipv4Key& ipv4,
+                                   const Ipv6Key& ipv6, const Ipv4Key& dgIpv4) {
   return std::make_unique<CClient>(ns, mac, ipv4, ipv6, dgIpv4);
 }
 
@@ -141,7 +142,8 @@ bool CClient::GetIpv6Slaac(Ipv6Key& out) const {
 
 bool CClient::IsValidPrefix(const Ipv6Key& ipv6) const {
   if (First8Equal(ipv6, kLinkLocalPrefix)) return true;
-  return Ipv6Router && Ipv6Router->PrefixLen == 64 && First8Equal(ipv6, Ipv6Router->PrefixIpv6.data());
+  return Ipv6Router && Ipv6Router->PrefixLen == 64 &&
+         First8Equal(ipv6, Ipv6Router->PrefixIpv6.data());
 }
 
 bool CClient::OwnsIPv6(const Ipv6Key& ipv6) const {
@@ -209,9 +211,15 @@ uint16_t CClient::GetIPv6MTU() const {
 
 // ---- Address updates ----
 
-Error CClient::UpdateIPv4(const Ipv4Key& ipv4) { return Ns->UpdateClientIpv4(this, ipv4); }
-Error CClient::UpdateIPv6(const Ipv6Key& ipv6) { return Ns->UpdateClientIpv6(this, ipv6); }
-Error CClient::UpdateDIPv6(const Ipv6Key& ipv6) { return Ns->UpdateClientDIpv6(this, ipv6); }
+Error CClient::UpdateIPv4(const Ipv4Key& ipv4) {
+  return Ns->UpdateClientIpv4(this, ipv4);
+}
+Error CClient::UpdateIPv6(const Ipv6Key& ipv6) {
+  return Ns->UpdateClientIpv6(this, ipv6);
+}
+Error CClient::UpdateDIPv6(const Ipv6Key& ipv6) {
+  return Ns->UpdateClientDIpv6(this, ipv6);
+}
 
 Error CClient::UpdateDgIPv4(const Ipv4Key& ipv4) {
   Ipv4Key old = DgIpv4;

@@ -189,7 +189,8 @@ class CClient : public CHTimerOnEvent {
  public:
   // Fills Ns, Mac, Ipv4, Ipv6, DgIpv4; Maskv4 255.255.255.255, MTU 1500; a client-level plugin
   // context. Everything else zero or none.
-  CClient(CNSCtx* ns, const MACKey& mac, const Ipv4Key& ipv4, const Ipv6Key& ipv6, const Ipv4Key& dgIpv4);
+  CClient(CNSCtx* ns, const MACKey& mac, const Ipv4Key& ipv4, const Ipv6Key& ipv6,
+          const Ipv4Key& dgIpv4);
   // Stops the resolution timer if it runs.
   ~CClient() override;
   CClient(const CClient&) = delete;
@@ -275,8 +276,8 @@ class CClient : public CHTimerOnEvent {
   static constexpr uint32_t kResolveIntervalTicks = 100;
 };
 
-std::unique_ptr<CClient> NewClient(CNSCtx* ns, const MACKey& mac, const Ipv4Key& ipv4, const Ipv6Key& ipv6,
-                                   const Ipv4Key& dgIpv4);
+std::unique_ptr<CClient> NewClient(CNSCtx* ns, const MACKey& mac, const Ipv4Key& ipv4,
+                                   const Ipv6Key& ipv6, const Ipv4Key& dgIpv4);
 // NewClient with the command's "mac", "ipv4", "ipv6", "ipv4_dg"; a non-zero "ipv4_mtu" replaces the
 // MTU; the IPv6 gateway and the forced gateways are copied. "plugs" is left to the caller.
 std::unique_ptr<CClient> NewClientCmd(CNSCtx* ns, const CClientCmd& cmd);

@@ -29,12 +29,13 @@ class RecPlugin : public PluginBase, public IPluginIf {
 
 const PluginRegistrar kRec(
     "ClientTestRec",
-    std::make_shared<FuncPluginRegister>([](PluginCtx* ctx, std::string_view) -> Result<std::unique_ptr<PluginBase>> {
-      auto p = std::make_unique<RecPlugin>();
-      p->InitPluginBase(ctx, p.get());
-      p->RegisterEvents(ctx, {"dg_mac_resolved", "update_dgipv4"}, p.get());
-      return std::unique_ptr<PluginBase>(std::move(p));
-    }),
+    std::make_shared<FuncPluginRegister>(
+        [](PluginCtx* ctx, std::string_view) -> Result<std::unique_ptr<PluginBase>> {
+          auto p = std::make_unique<RecPlugin>();
+          p->InitPluginBase(ctx, p.get());
+          p->RegisterEvents(ctx, {"dg_mac_resolved", "update_dgipv4"}, p.get());
+          return std::unique_ptr<PluginBase>(std::move(p));
+        }),
     nullptr, nullptr);
 
 const MACKey kMac{{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}};
@@ -102,7 +103,8 @@ TEST_F(ClientTest, LinkLocalAndSlaac) {
 
   c->Ipv6Router = Router(64);
   ASSERT_TRUE(c->GetIpv6Slaac(s));
-  const Ipv6Key slaac = V6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55});
+  const Ipv6Key slaac =
+      V6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55});
   EXPECT_EQ(s, slaac);
   EXPECT_TRUE(c->OwnsIPv6(slaac));
   EXPECT_TRUE(c->OwnsIPv6(ll));
@@ -115,7 +117,8 @@ TEST_F(ClientTest, LinkLocalAndSlaac) {
   EXPECT_FALSE(c->IsValidPrefix(slaac));
   EXPECT_TRUE(c->IsValidPrefix(ll));
   std::string info = JsonMarshal(ToJson(c->GetInfo()));
-  EXPECT_NE(info.find(R"("ipv6_slaac":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0])"), std::string::npos) << info;
+  EXPECT_NE(info.find(R"("ipv6_slaac":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0])"), std::string::npos)
+      << info;
 
   // An all-zero router prefix forms no address either.
   c->Ipv6Router = Router(64);
@@ -209,7 +212,8 @@ TEST_F(ClientTest, SourceAddressAndGatewayChoice) {
 
   c->Ipv6Router = Router(64);
   ASSERT_TRUE(c->GetSourceIPv6().ok());
-  EXPECT_EQ(c->GetSourceIPv6().value(), V6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55}));
+  EXPECT_EQ(c->GetSourceIPv6().value(), V6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0x02, 0x11, 0x22,
+                                            0xff, 0xfe, 0x33, 0x44, 0x55}));
   const Ipv6Key st = V6({0x20, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   const Ipv6Key dh = V6({0x20, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
   ASSERT_FALSE(c->UpdateIPv6(st));
@@ -250,16 +254,18 @@ TEST_F(ClientTest, CommandAndInfoJson) {
   EXPECT_EQ(c->MTU, 1500);
   EXPECT_EQ(c->Maskv4.Uint32(), 0xFFFFFFFFu);
   c->DGW = std::make_shared<CClientDg>();
-  EXPECT_EQ(JsonMarshal(ToJson(c->GetInfo())),
-            R"({"mac":[0,17,34,51,68,85],"ipv4":[10,0,0,1],"ipv4_dg":[10,0,0,254],"ipv4_mtu":1500,)"
-            R"("ipv6_local":[254,128,0,0,0,0,0,0,2,17,34,255,254,51,68,85],)"
-            R"("ipv6_slaac":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"ipv6":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
-            R"("dg_ipv6":[32,1,0,0,0,0,0,0,0,0,0,0,0,0,0,1],"dhcp_ipv6":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
-            R"("ipv6_force_dg":false,"ipv6_force_mac":[0,0,0,0,0,0],"ipv4_force_dg":false,)"
-            R"("ipv4_force_mac":[0,0,0,0,0,0],"dgw":{"resolve":false,"rmac":[0,0,0,0,0,0]},)"
-            R"("ipv6_router":null,"ipv6_dgw":null,"plug_names":["ClientTestRec"]})");
+  EXPECT_EQ(
+      JsonMarshal(ToJson(c->GetInfo())),
+      R"({"mac":[0,17,34,51,68,85],"ipv4":[10,0,0,1],"ipv4_dg":[10,0,0,254],"ipv4_mtu":1500,)"
+      R"("ipv6_local":[254,128,0,0,0,0,0,0,2,17,34,255,254,51,68,85],)"
+      R"("ipv6_slaac":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"ipv6":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
+      R"("dg_ipv6":[32,1,0,0,0,0,0,0,0,0,0,0,0,0,0,1],"dhcp_ipv6":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
+      R"("ipv6_force_dg":false,"ipv6_force_mac":[0,0,0,0,0,0],"ipv4_force_dg":false,)"
+      R"("ipv4_force_mac":[0,0,0,0,0,0],"dgw":{"resolve":false,"rmac":[0,0,0,0,0,0]},)"
+      R"("ipv6_router":null,"ipv6_dgw":null,"plug_names":["ClientTestRec"]})");
 
-  auto cmds = UnmarshalClientCmds(R"({"clients":[{"mac":[0,0,0,0,0,9],"ipv4_mtu":9000,"plugs":{"a":{"x":1}}}]})");
+  auto cmds = UnmarshalClientCmds(
+      R"({"clients":[{"mac":[0,0,0,0,0,9],"ipv4_mtu":9000,"plugs":{"a":{"x":1}}}]})");
   ASSERT_TRUE(cmds.ok());
   ASSERT_TRUE((*cmds)[0].Plugs.has_value());
   EXPECT_EQ(JsonMarshal((*cmds)[0].Plugs->at("a")), R"({"x":1})");

@@ -1,8 +1,8 @@
 #include "emu/core/ns_ctx.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "emu/core/client_ctx.h"
 
@@ -20,19 +20,14 @@ class NsStatsOp : public CCounterOp {
   CNSCtxStats* s_;
 };
 
-CClient* ClientOfNode(DList* node) { return static_cast<CClientListNode*>(node)->client; }
+CClient* ClientOfNode(DList* node) {
+  return static_cast<CClientListNode*>(node)->client;
+}
 
 template <class Map, class K>
 CClient* Find(const Map& m, const K& k) {
   auto it = m.find(k);
   return it == m.end() ? nullptr : it->second;
-}
-
-// The usual test of an IP library: link-local unicast (fe80::/10, or 169.254/16 for an
-// IPv4-mapped address).
-bool IsLinkLocalUnicast(const Ipv6Key& a) {
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;
-  return false;
 }
 
 bool IsV4Mapped(const Ipv6Key& a) {
@@ -42,17 +37,24 @@ bool IsV4Mapped(const Ipv6Key& a) {
   return a[10] == 0xFF && a[11] == 0xFF;
 }
 
+// The usual test of an IP library: link-local unicast (fe80::/10, or 169.254/16 for an
+// IPv4-mapped address).
+bool IsLinkLocalUnicast(const Ipv6Key& a) {
+  if (IsV4Mapped(a)) return a[12] == 169 && a[13] == 254;
+  return a[0] == 0xFE && (a[1] & 0xC0) == 0x80;
+}
+
 // Global unicast: not unspecified, loopback, multicast, link-local (nor the IPv4 broadcast address
 // in its mapped form).
 bool IsGlobalUnicast(const Ipv6Key& a) {
   if (IsV4Mapped(a)) {
     uint8_t b0 = a[12], b1 = a[13];
     bool bcast = b0 == 255 && b1 == 255 && a[14] == 255 && a[15] == 255;
-    bool unspec = b0 == 0 && b1 == 0 && a[14] == 0 && a[15] == 0;
+    bool unspecified = b0 == 0 && b1 == 0 && a[14] == 0 && a[15] == 0;
     bool loop = b0 == 127;
     bool mcast = (b0 & 0xF0) == 0xE0;
     bool ll = b0 == 169 && b1 == 254;
-    return !(bcast || unspec || loop || mcast || ll);
+    return !(bcast || unspecified || loop || mcast || ll);
   }
   if (a.IsZero()) return false;
   Ipv6Key loop{};
@@ -68,20 +70,41 @@ CNSCtx::CNSCtx(CThreadCtx* thread, const CTunnelKey& key) : ThreadCtx(thread), K
   PluginCtx = std::make_unique<emu::PluginCtx>(thread, this, nullptr, PLUGIN_LEVEL_NS);
   statsOp = std::make_unique<NsStatsOp>(&stats);
   cdb.Add({
-      CCounterRec{.Counter = &stats.addClient, .Name = "addClient", .Help = "add client", .Unit = "ops",
+      CCounterRec{.Counter = &stats.addClient,
+                  .Name = "addClient",
+                  .Help = "add client",
+                  .Unit = "ops",
                   .Info = kCounterInfo},
-      CCounterRec{.Counter = &stats.removeClient, .Name = "removeClient", .Help = "remove client",
-                  .Unit = "ops", .Info = kCounterInfo},
-      CCounterRec{.Counter = &stats.activeClient, .Name = "activeClient", .Help = "active client",
-                  .Unit = "ops", .Info = kCounterInfo},
-      CCounterRec{.Counter = &stats.errRemoveIPv4tbl, .Name = "errRemoveIPv4tbl", .Help = "err remove ipv4",
-                  .Unit = "ops", .Info = kCounterError},
-      CCounterRec{.Counter = &stats.errRemoveMactbl, .Name = "errRemoveMactbl", .Help = "err remove mac",
-                  .Unit = "ops", .Info = kCounterError},
-      CCounterRec{.Counter = &stats.errRemoveIPv6tbl, .Name = "errRemoveIPv6tbl", .Help = "err remove ipv6",
-                  .Unit = "ops", .Info = kCounterError},
-      CCounterRec{.Counter = &stats.errInvalidMac, .Name = "errInvalidMac", .Help = "err invalid mac",
-                  .Unit = "ops", .Info = kCounterError},
+      CCounterRec{.Counter = &stats.removeClient,
+                  .Name = "removeClient",
+                  .Help = "remove client",
+                  .Unit = "ops",
+                  .Info = kCounterInfo},
+      CCounterRec{.Counter = &stats.activeClient,
+                  .Name = "activeClient",
+                  .Help = "active client",
+                  .Unit = "ops",
+                  .Info = kCounterInfo},
+      CCounterRec{.Counter = &stats.errRemoveIPv4tbl,
+                  .Name = "errRemoveIPv4tbl",
+                  .Help = "err remove ipv4",
+                  .Unit = "ops",
+                  .Info = kCounterError},
+      CCounterRec{.Counter = &stats.errRemoveMactbl,
+                  .Name = "errRemoveMactbl",
+                  .Help = "err remove mac",
+                  .Unit = "ops",
+                  .Info = kCounterError},
+      CCounterRec{.Counter = &stats.errRemoveIPv6tbl,
+                  .Name = "errRemoveIPv6tbl",
+                  .Help = "err remove ipv6",
+                  .Unit = "ops",
+                  .Info = kCounterError},
+      CCounterRec{.Counter = &stats.errInvalidMac,
+                  .Name = "errInvalidMac",
+                  .Help = "err invalid mac",
+                  .Unit = "ops",
+                  .Info = kCounterError},
   });
   cdb.SetIOpt(statsOp.get());
 }
@@ -94,9 +117,13 @@ CNSCtx::~CNSCtx() {
   }
 }
 
-CNSCtx* NewNSCtx(CThreadCtx* thread, const CTunnelKey& key) { return new CNSCtx(thread, key); }
+CNSCtx* NewNSCtx(CThreadCtx* thread, const CTunnelKey& key) {
+  return new CNSCtx(thread, key);
+}
 
-void CNSCtx::OnRemove() { PluginCtx->OnRemove(); }
+void CNSCtx::OnRemove() {
+  PluginCtx->OnRemove();
+}
 
 Error CNSCtx::AddClient(CClient* client) {
   if (client->Mac.IsZero()) return Error(" Adding client with invalid zero MAC (zero)");
@@ -110,7 +137,8 @@ Error CNSCtx::AddClient(CClient* client) {
     return Error(fmt::format(" client with the same IPv6 {} already exist", client->Ipv6.Bytes()));
   }
   if (!client->Dhcpv6.IsZero() && mapIpv6.count(client->Dhcpv6) != 0) {
-    return Error(fmt::format(" client with the same IPv6 {} already exist", client->Dhcpv6.Bytes()));
+    return Error(
+        fmt::format(" client with the same IPv6 {} already exist", client->Dhcpv6.Bytes()));
   }
   // A client whose static and DHCPv6 addresses are the same one address holds one entry.
   mapMAC[client->Mac] = client;
@@ -159,21 +187,24 @@ namespace {
 // The common steps of the three address updates: `cur` is the client's address of that kind,
 // `table` its table, `kind` "ipv4" or "ipv6".
 template <class Key, class Map>
-Error UpdateAddr(CClient* client, Key& cur, const Key& next, Map& table, const char* kind, const char* event) {
+Error UpdateAddr(CClient* client, Key& cur, const Key& next, Map& table, const char* kind,
+                 const char* event) {
   if (next == cur) return {};
   Key old = cur;
   if (!cur.IsZero()) {
     auto it = table.find(cur);
     if (it == table.end()) {
       cur.Clear();
-      return Error(fmt::format(" Something is wrong, couldn't find self {} {} ", kind, old.Bytes()));
+      return Error(
+          fmt::format(" Something is wrong, couldn't find self {} {} ", kind, old.Bytes()));
     }
     table.erase(it);
   }
   if (!next.IsZero()) {
     if (table.count(next) != 0) {
       cur.Clear();
-      return Error(fmt::format(" Something is wrong, couldn't update client with new {} {} ", kind, next.Bytes()));
+      return Error(fmt::format(" Something is wrong, couldn't update client with new {} {} ", kind,
+                               next.Bytes()));
     }
     table[next] = client;
   }
@@ -228,7 +259,9 @@ CClient* CNSCtx::CLookupByIPv6LocalGlobal(const Ipv6Key& ipv6) const {
   return Find(mapIpv6, ipv6);
 }
 
-CClient* CNSCtx::GetClient(const MACKey& mac) const { return Find(mapMAC, mac); }
+CClient* CNSCtx::GetClient(const MACKey& mac) const {
+  return Find(mapMAC, mac);
+}
 
 CClient* CNSCtx::GetFirstClient() const {
   if (clientHead.IsEmpty()) return nullptr;

@@ -157,7 +157,8 @@ class CNSCtx {
   std::unique_ptr<CCounterOp> statsOp;  // the pre-dump step of `cdb`
 };
 
-static_assert(std::is_standard_layout_v<CNSCtx>, "the thread context finds a namespace from its dlist node");
+static_assert(std::is_standard_layout_v<CNSCtx>,
+              "the thread context finds a namespace from its dlist node");
 
 // Creates an empty namespace for `key`: no clients, statistics zero, counter group "ns", a plugin
 // context of level 17, no default client plugins, iteration not ready. The caller owns it.

@@ -32,22 +32,28 @@ class RecPlugin : public PluginBase, public IPluginIf {
 
 const PluginRegistrar kRec(
     "NsTestRec",
-    std::make_shared<FuncPluginRegister>([](PluginCtx* ctx, std::string_view) -> Result<std::unique_ptr<PluginBase>> {
-      auto p = std::make_unique<RecPlugin>();
-      p->InitPluginBase(ctx, p.get());
-      p->RegisterEvents(ctx, {"update_ipv4", "update_ipv6", "update_dipv6"}, p.get());
-      return std::unique_ptr<PluginBase>(std::move(p));
-    }),
-    std::make_shared<FuncPluginRegister>([](PluginCtx* ctx, std::string_view) -> Result<std::unique_ptr<PluginBase>> {
-      auto p = std::make_unique<RecPlugin>();
-      p->InitPluginBase(ctx, p.get());
-      p->RegisterEvents(ctx, {}, p.get());
-      return std::unique_ptr<PluginBase>(std::move(p));
-    }),
+    std::make_shared<FuncPluginRegister>(
+        [](PluginCtx* ctx, std::string_view) -> Result<std::unique_ptr<PluginBase>> {
+          auto p = std::make_unique<RecPlugin>();
+          p->InitPluginBase(ctx, p.get());
+          p->RegisterEvents(ctx, {"update_ipv4", "update_ipv6", "update_dipv6"}, p.get());
+          return std::unique_ptr<PluginBase>(std::move(p));
+        }),
+    std::make_shared<FuncPluginRegister>(
+        [](PluginCtx* ctx, std::string_view) -> Result<std::unique_ptr<PluginBase>> {
+          auto p = std::make_unique<RecPlugin>();
+          p->InitPluginBase(ctx, p.get());
+          p->RegisterEvents(ctx, {}, p.get());
+          return std::unique_ptr<PluginBase>(std::move(p));
+        }),
     nullptr);
 
-MACKey Mac(uint8_t last) { return MACKey{{{0x00, 0x11, 0x22, 0x33, 0x44, last}}}; }
-Ipv4Key V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Ipv4Key{{{a, b, c, d}}}; }
+MACKey Mac(uint8_t last) {
+  return MACKey{{{0x00, 0x11, 0x22, 0x33, 0x44, last}}};
+}
+Ipv4Key V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return Ipv4Key{{{a, b, c, d}}};
+}
 Ipv6Key V6(std::initializer_list<uint8_t> bytes) {
   Ipv6Key k{};
   size_t i = 0;
@@ -81,7 +87,8 @@ class NsCtxTest : public ::testing::Test {
   }
 
   // Adds a client with a recording plugin; returns it (null when refused).
-  CClient* Add(const MACKey& mac, const Ipv4Key& v4 = {}, const Ipv6Key& v6 = {}, Error* err = nullptr) {
+  CClient* Add(const MACKey& mac, const Ipv4Key& v4 = {}, const Ipv6Key& v6 = {},
+               Error* err = nullptr) {
     auto c = NewClient(ns, mac, v4, v6, {});
     Error e = ns->AddClient(c.get());
     if (err) *err = e;
@@ -112,7 +119,8 @@ TEST_F(NsCtxTest, AddRefusesZeroMacAndDuplicates) {
   EXPECT_FALSE(ns->HasClient(Mac(2)));
 
   EXPECT_EQ(Add(Mac(3), {}, V6({0x20, 0x01, 0x0d, 0xb8, 15, 1}), &e), nullptr);
-  EXPECT_EQ(e.Message(), " client with the same IPv6 [32 1 13 184 15 1 0 0 0 0 0 0 0 0 0 0] already exist");
+  EXPECT_EQ(e.Message(),
+            " client with the same IPv6 [32 1 13 184 15 1 0 0 0 0 0 0 0 0 0 0] already exist");
 
   // A DHCPv6 address that another client holds is refused the same way.
   auto d = NewClient(ns, Mac(4), {}, {}, {});
@@ -151,7 +159,8 @@ TEST_F(NsCtxTest, RemoveTwiceAndZeroMac) {
   EXPECT_EQ(ns->stats.removeClient, 1u);
 
   auto zero = NewClient(ns, MACKey{}, {}, {}, {});
-  EXPECT_EQ(ns->RemoveClient(zero.get()).Message(), " Removing client with invalid zero MAC (zero)");
+  EXPECT_EQ(ns->RemoveClient(zero.get()).Message(),
+            " Removing client with invalid zero MAC (zero)");
   EXPECT_EQ(ns->stats.errInvalidMac, 1u);
 
   ns->stats.PreUpdate();
@@ -213,7 +222,8 @@ TEST_F(NsCtxTest, UpdateIpv6AndDhcpv6ShareTheTable) {
   EXPECT_EQ(ns->CLookupByIPv6(d), a);
 
   EXPECT_EQ(b->UpdateDIPv6(s).Message(),
-            " Something is wrong, couldn't update client with new ipv6 [32 1 13 184 0 0 0 0 0 0 0 0 0 0 0 1] ");
+            " Something is wrong, couldn't update client with new ipv6 [32 1 13 184 0 0 0 0 0 0 0 "
+            "0 0 0 0 1] ");
   EXPECT_TRUE(b->Dhcpv6.IsZero());
 
   ASSERT_FALSE(ns->RemoveClient(a));
@@ -225,12 +235,14 @@ TEST_F(NsCtxTest, UpdateIpv6AndDhcpv6ShareTheTable) {
 TEST_F(NsCtxTest, LookupByIPv6LocalGlobal) {
   CClient* a = Add(Mac(0x55));
   ASSERT_NE(a, nullptr);
-  const Ipv6Key ll = V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55});
+  const Ipv6Key ll =
+      V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55});
   EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(ll), a);
 
   // A global address with the client's identifier: only under the client's router prefix, and the
   // IPv6 table is not consulted.
-  const Ipv6Key g = V6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55});
+  const Ipv6Key g =
+      V6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55});
   ASSERT_FALSE(a->UpdateIPv6(g));
   EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(g), nullptr);
   a->Ipv6Router = std::make_shared<CClientIpv6Nd>();
@@ -247,10 +259,11 @@ TEST_F(NsCtxTest, LookupByIPv6LocalGlobal) {
 
   // Neither link-local nor global unicast.
   EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(Ipv6Key{}), nullptr);
-  EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(V6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33,
-                                             0x44, 0x55})),
+  EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(
+                V6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55})),
             nullptr);
-  EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})), nullptr);
+  EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
+            nullptr);
 }
 
 TEST_F(NsCtxTest, L2Header) {
@@ -297,7 +310,8 @@ TEST_F(NsCtxTest, IterationInPieces) {
   testing::internal::CaptureStdout();
   ns->Dump();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            " clients : [1 0 0 0 5 0 0 129 0 0 0 0]\n MAC : [0 17 34 51 68 1] \n MAC : [0 17 34 51 68 2] \n"
+            " clients : [1 0 0 0 5 0 0 129 0 0 0 0]\n MAC : [0 17 34 51 68 1] \n MAC : [0 17 34 51 "
+            "68 2] \n"
             " MAC : [0 17 34 51 68 3] \n MAC : [0 17 34 51 68 4] \n");
 }
 
@@ -307,9 +321,11 @@ TEST_F(NsCtxTest, InfoCountersAndThreadRemoval) {
   ASSERT_TRUE(a && Add(Mac(2)));
   ASSERT_FALSE(ns->RemoveClient(a));
 
-  EXPECT_EQ(JsonMarshal(ToJson(ns->GetInfo())),
-            R"({"vport":1,"tci":[5,0],"tpid":[33024,0],"active_clients":1,"plug_names":["NsTestRec"]})");
-  EXPECT_EQ(JsonMarshal(ns->cdb.MarshalValues(false)), R"({"activeClient":1,"addClient":2,"removeClient":1})");
+  EXPECT_EQ(
+      JsonMarshal(ToJson(ns->GetInfo())),
+      R"({"vport":1,"tci":[5,0],"tpid":[33024,0],"active_clients":1,"plug_names":["NsTestRec"]})");
+  EXPECT_EQ(JsonMarshal(ns->cdb.MarshalValues(false)),
+            R"({"activeClient":1,"addClient":2,"removeClient":1})");
   const CCounterRec* err = ns->cdb.Find("errInvalidMac");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Help, "err invalid mac");
