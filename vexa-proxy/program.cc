@@ -6,6 +6,7 @@
 
 #include "crashpad/crashpad_bridge.h"
 #include "emu/core/base_cmds.h"
+#include "emu/core/metrics_export.h"
 #include "emu/core/thread_ctx.h"
 #include "emu/core/utils.h"
 #include "emu/log/logger.h"
@@ -81,6 +82,8 @@ int StartService(const ConfigParams& cfg) {
   emu::VerBuildTime = VEXA_BUILD_TIME;
   emu::VerBuildUser = VEXA_BUILD_USER;
   emu::RegisterBaseCommands();
+  // The metrics switches are read once; "/helloworld" and "/ping" join the HTTP paths.
+  emu::InitMetricsExport();
   // From here on every way out that returns ends with Delete of the thread context.
   std::unique_ptr<emu::CThreadCtx> ctx = emu::NewThreadCtx(0, cfg.RpcPort);
   // A plugin name the registry does not know is a fatal error of the plugin context.

@@ -42,7 +42,9 @@ CThreadCtx::CThreadCtx(uint32_t id, uint16_t rpcPort)
 
 CThreadCtx::~CThreadCtx() {
   // The RPC thread serves until its server stops; the tick thread may still notify the loop's
-  // waker: end both before the members go.
+  // waker: end both before the members go. The metric exporters stop reading "ctx" first, so a
+  // scrape never reads counters that are gone.
+  UnregisterObserversCounters(cdbv.Name);
   rpc.Stop(std::chrono::seconds(1));
   if (rpcThread_.joinable()) rpcThread_.join();
   timerctx->Stop(&shutdownTimer);
