@@ -88,7 +88,7 @@ bool VethIFUdp::WaitReadable() {
     if (isClosing.load(std::memory_order_acquire)) return false;
     const int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return !isClosing.load(std::memory_order_acquire);
+    if (r < 0) return Pause(1);  // poll itself failed: do not spin
     if (fds[1].revents != 0) return false;
     return true;
   }
