@@ -1,3 +1,4 @@
+// ctest-labels: unit;threads
 #include "emu/util/chan.h"
 
 #include <gtest/gtest.h>
