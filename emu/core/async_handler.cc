@@ -91,18 +91,24 @@ Result<std::unique_ptr<AsyncHandlerMgr>> AsyncHandlerMgr::New(const AsyncHandler
 
 Result<std::unique_ptr<AsyncHandlerMgr>> NewAsyncHandlerMgr() { return AsyncHandlerMgr::New(); }
 
+// The message is counted before it is queued, so the main loop never sees a message that the
+// counter does not include yet; a refused send takes its count back.
 Error AsyncHandlerMgr::SendToMain(AsyncHandlerDataType msg) {
-  if (!channel_.Send(std::move(msg))) return Error("async handler queue is closed");
   counters_.sentToMain.fetch_add(1, std::memory_order_relaxed);
+  if (!channel_.Send(std::move(msg))) {
+    counters_.sentToMain.fetch_sub(1, std::memory_order_relaxed);
+    return Error("async handler queue is closed");
+  }
   return {};
 }
 
 Error AsyncHandlerMgr::SendToMain(AsyncHandlerDataType msg, std::stop_token st) {
+  counters_.sentToMain.fetch_add(1, std::memory_order_relaxed);
   if (!channel_.Send(std::move(msg), st)) {
+    counters_.sentToMain.fetch_sub(1, std::memory_order_relaxed);
     if (channel_.Closed()) return Error("async handler queue is closed");
     return Error("async handler send stopped");
   }
-  counters_.sentToMain.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
