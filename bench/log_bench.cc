@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include "emu/log/logger.h"
 #include "emu/log/rotating_file.h"
@@ -54,7 +57,8 @@ void BM_LogEncodeToNull(benchmark::State& state) {
 BENCHMARK(BM_LogEncodeToNull);
 
 void BM_LogToRotatingFile(benchmark::State& state) {
-  std::string dir = "/tmp/emu_log_bench";
+  // Each benchmark thread writes its own file: the threads run this body at the same time.
+  std::string dir = "/tmp/emu_log_bench_" + std::to_string(::getpid()) + "_" + std::to_string(state.thread_index());
   std::filesystem::remove_all(dir);
   {
     emu::RotatingFile file({.filename = dir + "/bench.log", .max_bytes = 64LL * 1024 * 1024});
