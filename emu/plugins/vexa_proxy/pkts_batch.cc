@@ -1,0 +1,51 @@
+#include "emu/plugins/vexa_proxy/pkts_batch.h"
+
+#include <algorithm>
+
+namespace vexa {
+
+void PktsBatch::setDeviceIP(std::span<const uint8_t> ip) {
+  deviceIPLen = std::min(ip.size(), deviceIPBytes.size());
+  std::copy_n(ip.begin(), deviceIPLen, deviceIPBytes.begin());
+}
+
+size_t PktsBatchPool::BatchCapacity() const {
+  const int64_t n = config_->PktsBatchMaxChunkSize * config_->PktsBatchMaxChunks;
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+std::unique_ptr<PktsBatch> PktsBatchPool::Get() {
+  {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  auto b = std::make_unique<PktsBatch>();
+  b->buffer.reserve(BatchCapacity());
+  if (allocs_ != nullptr) ++*allocs_;
+  return b;
+}
+
+void PktsBatchPool::Put(std::unique_ptr<PktsBatch> b) {
+  if (!b) return;
+  std::lock_guard lk(mu_);
+  free_.push_back(std::move(b));
+}
+
+void PktsBatchPool::Clear() {
+  std::vector<std::unique_ptr<PktsBatch>> old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(free_);
+  }
+}
+
+size_t PktsBatchPool::Size() const {
+  std::lock_guard lk(mu_);
+  return free_.size();
+}
+
+}  // namespace vexa

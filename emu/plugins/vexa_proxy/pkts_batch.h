@@ -1,0 +1,68 @@
+// One batch of an exporter's framed datagrams, and the pool the batches are reused from.
+//
+// A batch belongs to its per-exporter receiver while it fills, to the HTTP transmitter once the
+// transmitter's queue accepted it, and to the pool when it is returned. The queue carries raw
+// pointers: whoever holds the pointer owns the batch, and a batch that leaves the queue in any
+// other way than through the worker (a queue drained at stop) is deleted by the one who drains it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emu/plugins/vexa_proxy/pkt_msg_header.h"
+#include "emu/plugins/vexa_proxy/udp_proxy_config.h"
+#include "emu/util/chan.h"
+
+namespace vexa {
+
+struct PktsBatch {
+  BatchBuffer buffer;  // the batch bytes; capacity fixed when the pool made it
+  std::chrono::system_clock::time_point creationTime;
+  std::string deviceName;
+  std::array<uint8_t, 16> deviceIPBytes{};  // the exporter's address: 4 or 16 bytes
+  size_t deviceIPLen = 0;
+  std::string tenant;
+  std::string opaqueInfo;  // raw JSON the filter attached to the exporter ("" when none)
+
+  std::span<const uint8_t> deviceIP() const { return {deviceIPBytes.data(), deviceIPLen}; }
+  void setDeviceIP(std::span<const uint8_t> ip);
+};
+
+// The transmitter's queue of closed batches (see the ownership rule above).
+using HttpTxChan = emu::Chan<PktsBatch*>;
+
+// Thread-safe (Get on the main loop, Put from the main loop and the transmitter's worker). The pool
+// holds at most the batches ever made; those are bounded by the transmitter's queue plus one
+// current batch per exporter.
+class PktsBatchPool {
+ public:
+  // `config` gives the size of a new batch's buffer (PktsBatchMaxChunkSize x PktsBatchMaxChunks,
+  // read when the batch is made); `allocs` counts the batches made (main loop only).
+  PktsBatchPool(const UdpProxyConfig* config, uint64_t* allocs) : config_(config), allocs_(allocs) {}
+  PktsBatchPool(const PktsBatchPool&) = delete;
+  PktsBatchPool& operator=(const PktsBatchPool&) = delete;
+
+  // A batch from the free list, or a new one when the list is empty. Main loop only.
+  std::unique_ptr<PktsBatch> Get();
+  void Put(std::unique_ptr<PktsBatch> b);
+  void Put(PktsBatch* b) { Put(std::unique_ptr<PktsBatch>(b)); }
+  // Releases every batch the pool holds.
+  void Clear();
+  size_t Size() const;
+  // The buffer capacity a new batch gets with the current settings.
+  size_t BatchCapacity() const;
+
+ private:
+  const UdpProxyConfig* config_;
+  uint64_t* allocs_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<PktsBatch>> free_;
+};
+
+}  // namespace vexa
