@@ -37,6 +37,14 @@ struct PktsBatch {
 // The transmitter's queue of closed batches (see the ownership rule above).
 using HttpTxChan = emu::Chan<PktsBatch*>;
 
+// Main loop only. Where closed batches go: the HTTP transmitter's queue, or none while the
+// transmitter is stopped (an offer then fails at once and the caller counts the batch as refused).
+class BatchSink {
+ public:
+  virtual ~BatchSink() = default;
+  virtual HttpTxChan* GetHttpTxChan() = 0;
+};
+
 // Thread-safe (Get on the main loop, Put from the main loop and the transmitter's worker). The pool
 // holds at most the batches ever made; those are bounded by the transmitter's queue plus one
 // current batch per exporter.
