@@ -1,0 +1,251 @@
+#include "emu/plugins/vexa_proxy/udp_receiver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace vexa {
+
+namespace {
+
+emu::Logger* OrProxyLogger(emu::Logger* l) { return l != nullptr ? l : &emu::GetLogger("Proxy"); }
+
+// FNV-1a over the bytes of `s`, continuing from `h`.
+size_t Fnv(std::string_view s, size_t h) {
+  for (const char c : s) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SingleExporterUdpReceiver
+
+SingleExporterUdpReceiver::SingleExporterUdpReceiver(const UdpReceiverParams& params,
+                                                     std::string_view name,
+                                                     std::span<const uint8_t> ip,
+                                                     std::string_view tenant)
+    : p(params), log(OrProxyLogger(params.logger)), deviceName(name), tenant(tenant) {
+  p.started = false;
+  deviceIPLen = std::min(ip.size(), deviceIP.size());
+  std::copy_n(ip.begin(), deviceIPLen, deviceIP.begin());
+  pktMsgHeader.netDeviceName = deviceName;
+  lastReceived = currentUnixTime.load(std::memory_order_relaxed);
+  timer.SetCB(this, nullptr, nullptr);
+}
+
+SingleExporterUdpReceiver::~SingleExporterUdpReceiver() {
+  if (timer.IsRunning() && p.timerCtx != nullptr) p.timerCtx->Stop(&timer);
+}
+
+void SingleExporterUdpReceiver::InitCountersDB(const std::string& groupName) {
+  cdb = std::make_unique<emu::CCounterDb>(groupName);
+  cdb->Add({.Counter = &exporterCounters.UdpRxPkts,
+            .Name = "UdpRxPkts",
+            .Help = "Number of udp packets received",
+            .Unit = "num",
+            .Info = emu::kCounterInfo});
+  cdb->Add({.Counter = &exporterCounters.PktBatchSent,
+            .Name = "PktBatchSent",
+            .Help = "Number of packet batches sent",
+            .Unit = "num",
+            .Info = emu::kCounterInfo});
+}
+
+uint32_t SingleExporterUdpReceiver::currChunkSize() const {
+  if (!currPktsBatch) return 0;
+  return pktMsgHeader.GetChunkTotalSize(currPktsBatch->buffer);
+}
+
+emu::RC SingleExporterUdpReceiver::handleRxPacket(const emu::UdpDataForCb& data) {
+  exporterCounters.UdpRxPkts++;
+  lastReceived = currentUnixTime.load(std::memory_order_relaxed);
+
+  const size_t P = data.NibData.size();
+  // A record longer than its 16-bit length field cannot be framed: refuse the datagram before the
+  // batch is touched, so that no part of it is written and no batch is taken for it.
+  if (P + pktMsgHeader.NameLen() + kRecordHeaderFixedSize > kMaxRecordLen) {
+    return emu::RC::RCErrBadLength;
+  }
+
+  if (currPktsBatch && closedChunksNumInCurrBatch >= p.config->PktsBatchMaxChunks) {
+    sendCurrPktsBatch();
+  }
+  bool newChunk = false;
+  if (!currPktsBatch) {
+    getNewPktsBatch();
+    newChunk = true;
+  }
+
+  const uint32_t C = currChunkSize();
+  const int64_t need = static_cast<int64_t>(P % 65536) + static_cast<int64_t>(C) +
+                       static_cast<int64_t>(PktMsgHeader::GetHeaderMaxSize());
+  if (p.config->PktsBatchMaxChunkSize < need) {
+    EMU_LOG_DEBUG(*log, fmt::format("Close packets chunk, closedChunksNumInCurrBatch = {} "
+                                    "currChunkTotalSize = {}",
+                                    closedChunksNumInCurrBatch, C));
+    pktMsgHeader.UpdateChunkTotalSize(currPktsBatch->buffer);
+    closedChunksNumInCurrBatch++;
+    newChunk = true;
+  }
+
+  pktMsgHeader.isNewChunk = newChunk;
+  pktMsgHeader.udpSrcAddrIp = data.ExpIp.data();
+  pktMsgHeader.udpSrcPort = data.ExpPort;
+  pktMsgHeader.isInit = true;
+  const PktFrameRc rc = pktMsgHeader.AppendRecord(currPktsBatch->buffer, data.NibData);
+  return static_cast<emu::RC>(rc);
+}
+
+void SingleExporterUdpReceiver::getNewPktsBatch() {
+  p.counters->pktsBatchGets++;
+  currPktsBatch = p.pktsBatchPool->Get();
+  PktsBatch& b = *currPktsBatch;
+  pktBatchMaxSize = static_cast<int64_t>(b.buffer.capacity());
+  b.buffer.clear();
+  const auto now = std::chrono::system_clock::now();
+  b.creationTime = now;
+  b.deviceName = deviceName;
+  b.setDeviceIP(DeviceIP());
+  b.tenant = tenant;
+  b.opaqueInfo = opaqueInfo;
+  currPktsBatchStartTime = now;
+  closedChunksNumInCurrBatch = 0;
+  pktMsgHeader.DeInit();
+  p.timerCtx->Start(&timer, std::chrono::nanoseconds(p.config->PktsBatchMaxInterval));
+}
+
+void SingleExporterUdpReceiver::closeCurrPktsBatch() {
+  if (!currPktsBatch) return;
+  pktMsgHeader.UpdateChunkTotalSize(currPktsBatch->buffer);
+  if (timer.IsRunning()) p.timerCtx->Stop(&timer);
+}
+
+bool SingleExporterUdpReceiver::sendCurrPktsBatch() {
+  EMU_LOG_INFO(*log, fmt::format("Sending current pkts batch to HTTP transmitter, chunkTotalSize = {}",
+                                 currChunkSize()));
+  HttpTxChan* ch = p.httpTransmitter != nullptr ? p.httpTransmitter->GetHttpTxChan() : nullptr;
+  const uint64_t queued = ch != nullptr ? ch->Len() : 0;
+  p.counters->udpRxChanPeak = std::max<uint64_t>(p.counters->udpRxChanPeak, queued + 1);
+  closeCurrPktsBatch();
+
+  PktsBatch* b = currPktsBatch.release();
+  const bool accepted = ch != nullptr && ch->Offer(b);
+  if (!accepted) {
+    p.counters->udpRxChanFull++;
+    Inc(p.counters->pktsBatchPuts);
+    p.pktsBatchPool->Put(b);
+  }
+  exporterCounters.PktBatchSent++;
+  return accepted;
+}
+
+void SingleExporterUdpReceiver::OnEvent(void*, void*) {
+  if (!currPktsBatch) return;
+  if (!currPktsBatch->buffer.empty()) {
+    sendCurrPktsBatch();
+    return;
+  }
+  // An empty batch has no timer any more: give it back so that the next datagram takes a fresh one
+  // and starts the timer again. (A batch is taken only for a datagram that is written into it.)
+  Inc(p.counters->pktsBatchPuts);
+  p.pktsBatchPool->Put(std::move(currPktsBatch));
+}
+
+void SingleExporterUdpReceiver::Stop() {
+  closeCurrPktsBatch();
+  currPktsBatch.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// UdpReceiver
+
+size_t UdpReceiver::KeyHash::operator()(const KeyView& k) const noexcept {
+  size_t h = Fnv(k.Name, 14695981039346656037ull);
+  h ^= 0xff;  // separator: {"ab", "c"} and {"a", "bc"} differ
+  h *= 1099511628211ull;
+  return Fnv(k.Tenant, h);
+}
+
+UdpReceiver::UdpReceiver(UdpReceiverParams params) : p(params) {
+  if (p.logger == nullptr) p.logger = &emu::GetLogger("Proxy");
+  p.started = false;
+}
+
+UdpReceiver::~UdpReceiver() {
+  if (p.started && p.veth != nullptr) p.veth->CbDel();
+  p.started = false;
+  for (auto& [k, r] : perExporterReceivers) {
+    if (r->GetCdb() != nullptr) cdbv.Remove(r->GetCdb()->Name);
+  }
+}
+
+emu::Error UdpReceiver::Start() {
+  if (p.started) return emu::Error();
+  if (p.veth != nullptr) {
+    p.veth->SetNibCb([this](emu::UdpDataForCb& d) { return handleRxPacket(d); });
+  }
+  p.started = true;
+  return emu::Error();
+}
+
+emu::Error UdpReceiver::Stop() {
+  if (!p.started) return emu::Error();
+  if (p.veth != nullptr) p.veth->CbDel();
+  for (auto& [k, r] : perExporterReceivers) r->Stop();
+  p.started = false;
+  return emu::Error();
+}
+
+void UdpReceiver::OnRemove(emu::PluginCtx*) { (void)Stop(); }
+
+SingleExporterUdpReceiver* UdpReceiver::Find(std::string_view name, std::string_view tenant) {
+  auto it = perExporterReceivers.find(KeyView{name, tenant});
+  return it == perExporterReceivers.end() ? nullptr : it->second.get();
+}
+
+SingleExporterUdpReceiver* UdpReceiver::create(std::string_view name, std::span<const uint8_t> ip,
+                                               std::string_view tenant) {
+  auto r = std::make_unique<SingleExporterUdpReceiver>(p, name, ip, tenant);
+  // Groups of one tree need distinct names: an exporter name seen again under another tenant (a
+  // filter change moved the exporter) gets "name/tenant", then a number.
+  std::string group(name);
+  if (cdbv.HasName(group)) {
+    group = fmt::format("{}/{}", name, tenant);
+    for (int i = 2; cdbv.HasName(group); ++i) group = fmt::format("{}/{}#{}", name, tenant, i);
+  }
+  r->InitCountersDB(group);
+  cdbv.Add(r->GetCdb());
+  SingleExporterUdpReceiver* raw = r.get();
+  perExporterReceivers.emplace(ExporterKey{std::string(name), std::string(tenant)}, std::move(r));
+  return raw;
+}
+
+emu::RC UdpReceiver::handleRxPacket(emu::UdpDataForCb& data) {
+  p.counters->udpRxPkts++;
+  const FilterDecision d = p.trafficFilter->ProcessIp(data.ExpIp, TrafficTypeUdp);
+  if (!d.allowed) {
+    p.counters->udpRxPktsBlocked++;
+    return emu::RC::RCOk;
+  }
+  SingleExporterUdpReceiver* r = Find(d.name, d.tenant);
+  if (r == nullptr) r = create(d.name, data.ExpIp, d.tenant);
+  r->SetOpaqueInfo(d.opaqueInfo);
+  return r->handleRxPacket(data);
+}
+
+void UdpReceiver::GetExportersStats(TenantsStatsMap& out) {
+  for (auto& [k, r] : perExporterReceivers) {
+    TenantStats& t = out[k.Tenant];
+    ExporterUdpReceiverStats& s = t.ExportersStats[k.Name];
+    s.Tenant = r->Tenant();
+    s.LastReceiveTime = UnixTimeText(r->LastReceived());
+    s.Counters = r->Counters();
+  }
+}
+
+}  // namespace vexa
