@@ -1,0 +1,119 @@
+#include "emu/plugins/vexa_proxy/http_proxy_stats.h"
+
+#include <vector>
+
+#include "emu/plugins/vexa_proxy/traffic_filter.h"
+
+namespace vexa {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+emu::CCounterRec Rec(std::atomic<uint64_t>* c, const char* name, const char* help,
+                     uint8_t info = emu::kCounterInfo) {
+  return emu::CCounterRec{.Counter = c, .Name = name, .Help = help, .Unit = "num", .Info = info};
+}
+
+// The records a device group and the proxy group share, in the group's order after
+// PostsReceived (and PostsBlocked for the proxy).
+template <class C>
+std::vector<emu::CCounterRec> SharedRecs(C& c) {
+  return {
+      Rec(&c.UrlForamtError, "UrlForamtError", "Number erros while formatting proxy URL",
+          emu::kCounterError),
+      Rec(&c.ServiceUnavailableError, "ServiceUnavailableError",
+          "Number of HTTP posts failed due to service unavailable", emu::kCounterError),
+      Rec(&c.HttpProxyRespStatus2xx, "HttpProxyRespStatus2xx",
+          "Number of HTTP posts received 2xx status from server"),
+      Rec(&c.HttpProxyRespStatus3xx, "HttpProxyRespStatus3xx",
+          "Number of HTTP posts received 3xx status from server"),
+      Rec(&c.HttpProxyRespStatus4xx, "HttpProxyRespStatus4xx",
+          "Number of HTTP posts received 4xx status from server"),
+      Rec(&c.HttpProxyRespStatus5xx, "HttpProxyRespStatus5xx",
+          "Number of HTTP posts received 5xx status from server"),
+  };
+}
+
+template <class C>
+void CountStatusClass(C& c, int status) {
+  switch (status / 100) {
+    case 2: c.HttpProxyRespStatus2xx.fetch_add(1, kRelaxed); break;
+    case 3: c.HttpProxyRespStatus3xx.fetch_add(1, kRelaxed); break;
+    case 4: c.HttpProxyRespStatus4xx.fetch_add(1, kRelaxed); break;
+    case 5: c.HttpProxyRespStatus5xx.fetch_add(1, kRelaxed); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+HttpProxyDeviceCountersJson HttpProxyDeviceCounters::ToJson() const {
+  HttpProxyDeviceCountersJson j;
+  j.PostsReceived = PostsReceived.load(kRelaxed);
+  j.UrlForamtError = UrlForamtError.load(kRelaxed);
+  j.ServiceUnavailableError = ServiceUnavailableError.load(kRelaxed);
+  j.HttpProxyRespStatus2xx = HttpProxyRespStatus2xx.load(kRelaxed);
+  j.HttpProxyRespStatus3xx = HttpProxyRespStatus3xx.load(kRelaxed);
+  j.HttpProxyRespStatus4xx = HttpProxyRespStatus4xx.load(kRelaxed);
+  j.HttpProxyRespStatus5xx = HttpProxyRespStatus5xx.load(kRelaxed);
+  return j;
+}
+
+void HttpProxyDeviceStats::CountStatus(int status) { CountStatusClass(Counters, status); }
+
+HttpProxyDeviceStatsJson HttpProxyDeviceStats::ToJson() const {
+  HttpProxyDeviceStatsJson j;
+  j.Tenant = Tenant;
+  j.LastPostTime = UnixTimeText(LastPostTime.load(kRelaxed));
+  j.Counters = Counters.ToJson();
+  return j;
+}
+
+HttpProxyStats::HttpProxyStats()
+    : cdb_(std::make_unique<emu::CCounterDb>("Proxy")),
+      tenantsCdbv_(std::make_unique<emu::CCounterDbVec>("Tenants")) {
+  cdb_->Add(Rec(&PostsReceived, "PostsReceived", "Number of Post requests received"));
+  cdb_->Add(Rec(&PostsBlocked, "PostsBlocked", "Number Post requests blocked"));
+  cdb_->Add(SharedRecs(*this));
+}
+
+HttpProxyDeviceStats* HttpProxyStats::GetOrAddDevice(const std::string& name,
+                                                     const std::string& tenant) {
+  auto& t = Tenants[tenant];
+  if (!t) {
+    t = std::make_unique<HttpProxyTenantStats>();
+    t->cdbv = std::make_unique<emu::CCounterDbVec>(tenant);
+    tenantsCdbv_->AddVec(t->cdbv.get());
+  }
+  auto& d = t->Devices[name];
+  if (!d) {
+    d = std::make_unique<HttpProxyDeviceStats>();
+    d->Tenant = tenant;
+    d->cdb = std::make_unique<emu::CCounterDb>(name);
+    d->cdb->Add(Rec(&d->Counters.PostsReceived, "PostsReceived", "Number of Post requests received"));
+    d->cdb->Add(SharedRecs(d->Counters));
+    t->cdbv->Add(d->cdb.get());
+  }
+  return d.get();
+}
+
+void HttpProxyStats::CountStatus(int status) { CountStatusClass(*this, status); }
+
+HttpProxyStatsJson HttpProxyStats::ToJson() const {
+  HttpProxyStatsJson j;
+  j.PostsReceived = PostsReceived.load(kRelaxed);
+  j.PostsBlocked = PostsBlocked.load(kRelaxed);
+  j.UrlForamtError = UrlForamtError.load(kRelaxed);
+  j.ServiceUnavailableError = ServiceUnavailableError.load(kRelaxed);
+  j.HttpProxyRespStatus2xx = HttpProxyRespStatus2xx.load(kRelaxed);
+  j.HttpProxyRespStatus3xx = HttpProxyRespStatus3xx.load(kRelaxed);
+  j.HttpProxyRespStatus4xx = HttpProxyRespStatus4xx.load(kRelaxed);
+  j.HttpProxyRespStatus5xx = HttpProxyRespStatus5xx.load(kRelaxed);
+  for (const auto& [tenant, ts] : Tenants) {
+    auto& tj = j.Tenants[tenant];
+    for (const auto& [dev, ds] : ts->Devices) tj.Devices[dev] = ds->ToJson();
+  }
+  return j;
+}
+
+}  // namespace vexa

@@ -1,0 +1,515 @@
+// ctest-labels: unit;threads
+#include "emu/plugins/vexa_proxy/udp_receiver.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace vexa {
+namespace {
+
+using ::testing::ElementsAreArray;
+using namespace std::chrono_literals;
+
+// A log destination that keeps the lines.
+class MemSink : public emu::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> g(mu_);
+    lines.emplace_back(line);
+  }
+  void Sync() override {}
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::mutex mu_;
+};
+
+// The transmitter side as the receiver sees it: a real queue of small capacity, or none while
+// "stopped". Queued batches are owned by the test once taken.
+class TestSink : public BatchSink {
+ public:
+  explicit TestSink(size_t cap) : ch(std::make_unique<HttpTxChan>(cap)) {}
+  ~TestSink() override {
+    while (auto b = ch->TryRecv()) delete *b;
+  }
+  HttpTxChan* GetHttpTxChan() override { return stopped ? nullptr : ch.get(); }
+  std::unique_ptr<PktsBatch> Take() {
+    auto b = ch->TryRecv();
+    return b ? std::unique_ptr<PktsBatch>(*b) : nullptr;
+  }
+  std::unique_ptr<HttpTxChan> ch;
+  bool stopped = false;
+};
+
+std::vector<uint8_t> V4(const char* s) {
+  std::vector<uint8_t> a(4);
+  EXPECT_EQ(inet_pton(AF_INET, s, a.data()), 1) << s;
+  return a;
+}
+
+IpsFilterData Entry(const char* ip, const std::string& tenant, const std::string& name,
+                    bool black = false, const char* info = nullptr) {
+  IpsFilterData e;
+  e.Ip = ip;
+  e.Tenant = tenant;
+  e.Name = name;
+  e.IsBlackList = black;
+  e.IsWhiteList = !black;
+  if (info) e.ExporterInfo = emu::OJson::parse(info);
+  return e;
+}
+
+// One parsed chunk: its size field and the payloads of its records.
+struct Chunk {
+  uint32_t size = 0;
+  std::vector<std::vector<uint8_t>> payloads;
+};
+
+// Walks a batch, checking every marker, name and length; fails the test on any inconsistency.
+std::vector<Chunk> Parse(const BatchBuffer& b, const std::string& name) {
+  std::vector<Chunk> out;
+  size_t at = 0;
+  while (at < b.size()) {
+    EXPECT_GE(b.size() - at, 6u);
+    if (b.size() - at < 6) break;
+    Chunk c;
+    c.size = uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+    EXPECT_EQ(b[at + 4], 0x5A);
+    EXPECT_EQ(b[at + 5], 0x4D);
+    EXPECT_GE(c.size, 6u);
+    EXPECT_LE(at + c.size, b.size());
+    if (c.size < 6 || at + c.size > b.size()) break;
+    size_t r = at + 6;
+    while (r < at + c.size) {
+      const size_t len = size_t{b[r]} << 8 | b[r + 1];
+      EXPECT_EQ(b[r + 2], 0xBE);
+      EXPECT_EQ(b[r + 3], 0xEF);
+      EXPECT_EQ(b[r + 4], name.size());
+      EXPECT_EQ(std::string(b.begin() + r + 5, b.begin() + r + 5 + b[r + 4]), name);
+      EXPECT_LE(r + len, at + c.size);
+      c.payloads.emplace_back(b.begin() + r + 5 + b[r + 4], b.begin() + r + len);
+      r += len;
+    }
+    EXPECT_EQ(r, at + c.size);
+    at += c.size;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+const std::string kLongName(255, 'n');
+
+class UdpReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    currentUnixTime.store(0);
+    IpsFilterList l;
+    l.EnableWhiteList = true;
+    l.IpConfigList = {
+        Entry("10.0.0.0/24", "t1", "r1", false, R"({"site":"a"})"),
+        Entry("10.0.2.0/24", "t2", "xy"),
+        Entry("10.0.3.0/24", "t3", "r1"),  // the same name under another tenant
+        Entry("10.0.4.0/24", "t1", kLongName),
+        Entry("10.9.9.0/24", "t1", "bad", true),
+    };
+    filter.Init(l, &log);
+    MakeReceiver(nullptr);
+  }
+  void TearDown() override { rx.reset(); }
+
+  void MakeReceiver(emu::VethIFUdp* veth) {
+    rx.reset();
+    rx = std::make_unique<UdpReceiver>(UdpReceiverParams{.counters = &counters,
+                                                         .timerCtx = &tctx,
+                                                         .pktsBatchPool = &pool,
+                                                         .httpTransmitter = &sink,
+                                                         .veth = veth,
+                                                         .config = &config,
+                                                         .started = false,
+                                                         .trafficFilter = &filter,
+                                                         .logger = &log});
+  }
+  emu::RC Send(const std::vector<uint8_t>& ip, const std::vector<uint8_t>& payload,
+               uint16_t port = 4739) {
+    emu::UdpDataForCb d;
+    d.ExpIp = ip;
+    d.ExpPort = port;
+    d.NibData = payload;
+    return rx->handleRxPacket(d);
+  }
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) tctx.HandleTicks();
+  }
+
+  MemSink logSink;
+  emu::Logger log{"Proxy", emu::Level::Debug, &logSink};
+  emu::TimerCtx tctx;
+  UdpProxyConfig config;
+  UdpProxyCounters counters;
+  PktsBatchPool pool{&config, &counters.pktsBatchAllocs};
+  TestSink sink{4};
+  TrafficFilterManagerS filter;
+  std::unique_ptr<UdpReceiver> rx;
+};
+
+TEST_F(UdpReceiverTest, BlockedExporterIsCountedAndDropped) {
+  EXPECT_EQ(Send(V4("10.9.9.1"), {1, 2, 3}), emu::RC::RCOk);
+  EXPECT_EQ(Send(V4("192.168.1.1"), {1, 2, 3}), emu::RC::RCOk);  // absent from the allow list
+  EXPECT_EQ(counters.udpRxPkts, 2u);
+  EXPECT_EQ(counters.udpRxPktsBlocked, 2u);
+  EXPECT_EQ(rx->Exporters(), 0u);
+  EXPECT_TRUE(rx->GetCdbv()->Vec.empty());
+  EXPECT_EQ(counters.pktsBatchGets, 0u);
+}
+
+TEST_F(UdpReceiverTest, TwoAddressesOfOneExporterShareReceiverAndBatch) {
+  ASSERT_EQ(Send(V4("10.0.0.7"), {1}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.0.9"), {2, 2}), emu::RC::RCOk);
+  ASSERT_EQ(rx->Exporters(), 1u);
+  ASSERT_EQ(rx->GetCdbv()->Vec.size(), 1u);
+  EXPECT_EQ(rx->GetCdbv()->Vec[0]->Name, "r1");
+  SingleExporterUdpReceiver* r = rx->Find("r1", "t1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Counters().UdpRxPkts, 2u);
+  const PktsBatch* b = r->CurrentBatch();
+  ASSERT_NE(b, nullptr);
+  EXPECT_THAT(b->deviceIP(), ElementsAreArray(V4("10.0.0.7")));
+  EXPECT_EQ(b->deviceName, "r1");
+  EXPECT_EQ(b->tenant, "t1");
+  EXPECT_EQ(b->opaqueInfo, R"({"site":"a"})");
+  auto chunks = Parse(b->buffer, "r1");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].payloads.size(), 2u);
+  EXPECT_EQ(counters.pktsBatchGets, 1u);
+}
+
+TEST_F(UdpReceiverTest, SameNameUnderTwoTenantsGetsTwoReceiversAndDistinctGroups) {
+  ASSERT_EQ(Send(V4("10.0.0.1"), {1}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.3.1"), {1}), emu::RC::RCOk);
+  EXPECT_EQ(rx->Exporters(), 2u);
+  ASSERT_EQ(rx->GetCdbv()->Vec.size(), 2u);
+  EXPECT_EQ(rx->GetCdbv()->Vec[0]->Name, "r1");
+  EXPECT_EQ(rx->GetCdbv()->Vec[1]->Name, "r1/t3");
+  EXPECT_NE(rx->Find("r1", "t3"), nullptr);
+}
+
+TEST_F(UdpReceiverTest, SingleDatagramIsPostedOneIntervalLaterByteExact) {
+  ASSERT_EQ(Send(V4("10.0.0.1"), {1, 2, 3}), emu::RC::RCOk);
+  SingleExporterUdpReceiver* r = rx->Find("r1", "t1");
+  ASSERT_TRUE(r->TimerRunning());
+  Ticks(99);  // 1 s = 100 ticks of 10 ms
+  EXPECT_EQ(sink.ch->Len(), 0u);
+  Ticks(2);
+  ASSERT_EQ(sink.ch->Len(), 1u);
+  auto b = sink.Take();
+  const std::vector<uint8_t> want = {0x00, 0x00, 0x00, 0x10, 0x5A, 0x4D, 0x00, 0x0A,
+                                     0xBE, 0xEF, 0x02, 0x72, 0x31, 0x01, 0x02, 0x03};
+  EXPECT_THAT(b->buffer, ElementsAreArray(want));
+  EXPECT_EQ(r->Counters().PktBatchSent, 1u);
+  EXPECT_FALSE(r->HasBatch());
+  EXPECT_FALSE(r->TimerRunning());
+  EXPECT_EQ(counters.udpRxChanPeak, 1u);
+  EXPECT_EQ(counters.udpRxChanFull, 0u);
+  EXPECT_TRUE(logSink.Has("Sending current pkts batch to HTTP transmitter, chunkTotalSize = 16"));
+  // Silence: the timer is not restarted; the next datagram takes a new batch and starts it.
+  Ticks(300);
+  EXPECT_EQ(sink.ch->Len(), 0u);
+  ASSERT_EQ(Send(V4("10.0.0.1"), {4}), emu::RC::RCOk);
+  EXPECT_TRUE(r->TimerRunning());
+  EXPECT_EQ(counters.pktsBatchGets, 2u);
+}
+
+TEST_F(UdpReceiverTest, ChunkOf1400ByteDatagramsHolds23Records) {
+  const std::vector<uint8_t> p(1400, 0x5C);
+  for (int i = 0; i < 23; ++i) ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
+  SingleExporterUdpReceiver* r = rx->Find("xy", "t2");
+  EXPECT_EQ(r->ClosedChunks(), 0);
+  EXPECT_EQ(r->CurrentBatch()->buffer.size(), 6u + 23 * 1407);
+  ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
+  EXPECT_EQ(r->ClosedChunks(), 1);
+  EXPECT_TRUE(logSink.Has("Close packets chunk, closedChunksNumInCurrBatch = 0 currChunkTotalSize = 32367"));
+  Ticks(101);
+  auto b = sink.Take();
+  ASSERT_NE(b, nullptr);
+  auto chunks = Parse(b->buffer, "xy");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].size, 32367u);
+  EXPECT_EQ(chunks[0].payloads.size(), 23u);
+  EXPECT_EQ(chunks[1].size, 6u + 1407);
+  EXPECT_EQ(chunks[1].payloads.size(), 1u);
+}
+
+TEST_F(UdpReceiverTest, DefaultLimitsPostThirtyTwoChunksAndAThirtyThirdWithOneRecord) {
+  std::vector<uint8_t> p(1400);
+  const int perBatch = 32 * 23 + 1;
+  for (int i = 0; i < perBatch; ++i) {
+    p[0] = static_cast<uint8_t>(i);
+    p[1] = static_cast<uint8_t>(i >> 8);
+    ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
+  }
+  EXPECT_EQ(sink.ch->Len(), 0u);
+  ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);  // finds 32 closed chunks: sends first
+  ASSERT_EQ(sink.ch->Len(), 1u);
+  auto b = sink.Take();
+  auto chunks = Parse(b->buffer, "xy");
+  ASSERT_EQ(chunks.size(), 33u);
+  int seq = 0;
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    EXPECT_EQ(chunks[c].payloads.size(), c < 32 ? 23u : 1u) << c;
+    for (auto& pl : chunks[c].payloads) {
+      ASSERT_EQ(pl.size(), 1400u);
+      EXPECT_EQ(pl[0] | pl[1] << 8, seq) << "datagrams in arrival order";
+      ++seq;
+    }
+  }
+  EXPECT_EQ(seq, perBatch);
+  EXPECT_EQ(chunks[32].size, 6u + 1407);
+  SingleExporterUdpReceiver* r = rx->Find("xy", "t2");
+  EXPECT_EQ(r->Counters().PktBatchSent, 1u);
+  EXPECT_EQ(r->ClosedChunks(), 0);  // the new batch holds the last datagram
+  EXPECT_EQ(counters.pktsBatchGets, 2u);
+  EXPECT_EQ(counters.pktsBatchAllocs, 2u);
+}
+
+TEST_F(UdpReceiverTest, ADatagramLargerThanAChunkClosesTheEmptyChunkOfANewBatch) {
+  // Chunk size 1000, two chunks per batch: each 1400-byte datagram fails the size test, also the
+  // first of a batch (no chunk yet), so every datagram counts one closed chunk.
+  config.PktsBatchMaxChunkSize = 1000;
+  config.PktsBatchMaxChunks = 2;
+  const std::vector<uint8_t> p(1400, 1);
+  ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
+  SingleExporterUdpReceiver* r = rx->Find("xy", "t2");
+  EXPECT_EQ(r->ClosedChunks(), 1);
+  ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
+  EXPECT_EQ(r->ClosedChunks(), 2);
+  EXPECT_EQ(sink.ch->Len(), 0u);
+  ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
+  ASSERT_EQ(sink.ch->Len(), 1u);
+  auto chunks = Parse(sink.Take()->buffer, "xy");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].payloads.size(), 1u);
+  EXPECT_EQ(chunks[1].payloads.size(), 1u);
+}
+
+// A refused hand-over, through a full queue and through a stopped transmitter (no queue).
+TEST_F(UdpReceiverTest, RefusedHandOverReturnsTheBatchToThePool) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "transmitter stopped" : "queue full");
+    sink.stopped = stopped;
+    std::vector<std::unique_ptr<PktsBatch>> fillers;
+    if (!stopped) {
+      while (sink.ch->Len() < sink.ch->Cap()) {
+        fillers.push_back(std::make_unique<PktsBatch>());
+        ASSERT_TRUE(sink.ch->Offer(fillers.back().get()));
+      }
+    }
+    const uint64_t full = counters.udpRxChanFull, puts = counters.pktsBatchPuts.load();
+    const size_t pooled = pool.Size();
+    ASSERT_EQ(Send(V4("10.0.0.1"), {1, 2, 3}), emu::RC::RCOk);
+    SingleExporterUdpReceiver* r = rx->Find("r1", "t1");
+    const uint64_t sent = r->Counters().PktBatchSent;
+    Ticks(101);
+    EXPECT_FALSE(r->HasBatch());
+    EXPECT_EQ(counters.udpRxChanFull, full + 1);
+    EXPECT_EQ(counters.pktsBatchPuts.load(), puts + 1);
+    EXPECT_EQ(r->Counters().PktBatchSent, sent + 1);
+    EXPECT_EQ(pool.Size(), pooled + 1);
+    // The highest seen: 4 queued + 1 (a stopped transmitter has no queue: 0 + 1).
+    EXPECT_EQ(counters.udpRxChanPeak, 5u);
+    while (sink.ch->TryRecv()) {
+    }
+    // The pooled batch is reused.
+    const uint64_t allocs = counters.pktsBatchAllocs;
+    ASSERT_EQ(Send(V4("10.0.0.1"), {1}), emu::RC::RCOk);
+    EXPECT_EQ(counters.pktsBatchAllocs, allocs);
+    r->Stop();
+  }
+}
+
+TEST_F(UdpReceiverTest, DatagramThatCannotBeFramedIsRefusedWithoutATrace) {
+  // 5 + 255 + P > 65535 from P = 65276.
+  const std::vector<uint8_t> big(65276, 7), fits(65275, 8);
+  EXPECT_EQ(Send(V4("10.0.4.1"), big), emu::RC::RCErrBadLength);
+  SingleExporterUdpReceiver* r = rx->Find(kLongName, "t1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->HasBatch()) << "no batch is taken for a refused datagram";
+  ASSERT_EQ(Send(V4("10.0.4.1"), {1, 2}), emu::RC::RCOk);
+  const BatchBuffer before = r->CurrentBatch()->buffer;
+  EXPECT_EQ(Send(V4("10.0.4.1"), big), emu::RC::RCErrBadLength);
+  EXPECT_EQ(r->CurrentBatch()->buffer, before);
+  EXPECT_EQ(Send(V4("10.0.4.1"), fits), emu::RC::RCOk);
+  EXPECT_EQ(r->Counters().UdpRxPkts, 4u);
+  Ticks(101);
+  auto b = sink.Take();
+  ASSERT_NE(b, nullptr);
+  auto chunks = Parse(b->buffer, kLongName);
+  ASSERT_EQ(chunks.size(), 2u);  // the large record does not fit the first chunk
+  EXPECT_EQ(chunks[0].payloads, std::vector<std::vector<uint8_t>>{{1, 2}});
+  ASSERT_EQ(chunks[1].payloads.size(), 1u);
+  EXPECT_EQ(chunks[1].payloads[0], fits);
+}
+
+TEST_F(UdpReceiverTest, ExportersStatsFillTenantTables) {
+  ASSERT_EQ(Send(V4("10.0.0.1"), {1}), emu::RC::RCOk);  // seen while the clock is not running
+  currentUnixTime.store(1714642200);                     // 2024-05-02 09:30:00 UTC
+  ASSERT_EQ(Send(V4("10.0.2.1"), {1}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.2.1"), {1}), emu::RC::RCOk);
+  Ticks(101);
+  TenantsStatsMap m;
+  m["t1"].HttpTransmitter.HttpTxPosts = 9;
+  m["t1"].ExportersStats["other"].Tenant = "t1";
+  rx->GetExportersStats(m);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m["t1"].HttpTransmitter.HttpTxPosts, 9u);
+  EXPECT_EQ(m["t1"].ExportersStats.size(), 2u);
+  EXPECT_EQ(m["t1"].ExportersStats["r1"],
+            (ExporterUdpReceiverStats{"t1", "1970-01-01 00:00:00 +0000 UTC", {1, 1}}));
+  EXPECT_EQ(m["t2"].HttpTransmitter, HttpTenantTransmitterCounters{});
+  EXPECT_EQ(m["t2"].ExportersStats["xy"],
+            (ExporterUdpReceiverStats{"t2", "2024-05-02 09:30:00 +0000 UTC", {2, 1}}));
+}
+
+// The test thread plays the main loop: it hands the datagram receiver's batches to OnRxStream.
+class UdpReceiverVethTest : public UdpReceiverTest {
+ protected:
+  void SetUp() override {
+    setenv("VELTRO_NIB_COL_UDP_RX_BUFF_CHUNKS", "1", 1);
+    UdpReceiverTest::SetUp();
+    auto v = emu::NewVethIFUdp(0, nullptr);
+    ASSERT_TRUE(v.ok()) << v.error().What();
+    veth = std::move(v.value());
+    veth->SetMtu(65536);
+    veth->StartRxThread();
+    MakeReceiver(veth.get());
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.5", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  void TearDown() override {
+    rx.reset();
+    veth->OnRemove();
+    ::close(fd);
+    unsetenv("VELTRO_NIB_COL_UDP_RX_BUFF_CHUNKS");
+  }
+  void Datagram(const std::vector<uint8_t>& payload) {
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    d.sin_port = htons(static_cast<uint16_t>(veth->GetListenPort()));
+    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&d),
+                       sizeof(d)),
+              static_cast<ssize_t>(payload.size()))
+        << std::strerror(errno);
+  }
+  // Serves the receiver's batches until `cond` holds or 5 s pass.
+  bool Pump(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      while (auto item = veth->GetC()->TryRecv()) veth->OnRxStream(std::move(*item));
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  void AllowLoopback() {
+    IpsFilterList l;
+    l.IpConfigList = {Entry("127.0.0.0/8", "t1", kLongName)};
+    filter.SetTrafficFilter(ToTrafficFilter(l, &log));
+  }
+
+  std::unique_ptr<emu::VethIFUdp> veth;
+  int fd = -1;
+};
+
+TEST_F(UdpReceiverVethTest, StartInstallsTheCallbackAndRefusedDatagramsCountAsParseErrors) {
+  AllowLoopback();
+  ASSERT_FALSE(rx->Started());
+  Datagram({9});
+  ASSERT_TRUE(Pump([&] { return veth->GetStats().RxPkts == 1; }));
+  EXPECT_EQ(counters.udpRxPkts, 0u) << "not forwarded before Start";
+
+  ASSERT_FALSE(rx->Start());
+  EXPECT_TRUE(rx->Started());
+  EXPECT_FALSE(rx->Start()) << "a second Start does nothing";
+  Datagram({1, 2, 3});
+  Datagram(std::vector<uint8_t>(65276, 7));  // cannot be framed with a 255-byte name
+  ASSERT_TRUE(Pump([&] { return veth->GetStats().RxPkts == 3; }));
+  EXPECT_EQ(counters.udpRxPkts, 2u);
+  EXPECT_EQ(veth->GetStats().ErrRxParse, 1u);
+  SingleExporterUdpReceiver* r = rx->Find(kLongName, "t1");
+  ASSERT_NE(r, nullptr);
+  auto chunks = Parse(r->CurrentBatch()->buffer, kLongName);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].payloads, std::vector<std::vector<uint8_t>>{{1, 2, 3}});
+}
+
+TEST_F(UdpReceiverVethTest, StopDiscardsHalfFilledBatchesAndStartResumesCounters) {
+  ASSERT_FALSE(rx->Start());
+  ASSERT_EQ(Send(V4("10.0.0.1"), {1}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.2.1"), {1}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.2.1"), {2}), emu::RC::RCOk);
+  SingleExporterUdpReceiver* a = rx->Find("r1", "t1");
+  SingleExporterUdpReceiver* b = rx->Find("xy", "t2");
+  ASSERT_TRUE(a->HasBatch() && b->HasBatch());
+
+  ASSERT_FALSE(rx->Stop());
+  EXPECT_FALSE(rx->Started());
+  EXPECT_FALSE(a->HasBatch() || b->HasBatch());
+  EXPECT_FALSE(a->TimerRunning() || b->TimerRunning());
+  EXPECT_FALSE(rx->Stop()) << "a second Stop does nothing";
+  Ticks(300);
+  EXPECT_EQ(sink.ch->Len(), 0u) << "discarded, not posted";
+  EXPECT_EQ(pool.Size(), 0u) << "discarded, not returned";
+  EXPECT_EQ(counters.pktsBatchPuts.load(), 0u);
+  EXPECT_EQ(a->Counters().PktBatchSent + b->Counters().PktBatchSent, 0u);
+
+  // The callback is gone: a datagram reaching the receiver is not forwarded.
+  AllowLoopback();
+  Datagram({5});
+  ASSERT_TRUE(Pump([&] { return veth->GetStats().RxPkts == 1; }));
+  EXPECT_EQ(counters.udpRxPkts, 3u);
+
+  ASSERT_FALSE(rx->Start());  // the callback can be installed again (no "callback not nil")
+  IpsFilterList l;
+  l.IpConfigList = {Entry("10.0.2.0/24", "t2", "xy")};
+  filter.SetTrafficFilter(ToTrafficFilter(l, &log));
+  ASSERT_EQ(Send(V4("10.0.2.1"), {3}), emu::RC::RCOk);
+  EXPECT_EQ(b->Counters().UdpRxPkts, 3u);
+  EXPECT_EQ(counters.pktsBatchGets, 3u);
+  Ticks(101);
+  auto posted = sink.Take();
+  ASSERT_NE(posted, nullptr);
+  auto chunks = Parse(posted->buffer, "xy");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].payloads, std::vector<std::vector<uint8_t>>{{3}}) << "a fresh batch";
+  EXPECT_EQ(b->Counters().PktBatchSent, 1u);
+}
+
+}  // namespace
+}  // namespace vexa
