@@ -88,7 +88,8 @@ struct Chunk {
 };
 
 // Walks a batch, checking every marker, name and length; fails the test on any inconsistency.
-std::vector<Chunk> Parse(const BatchBuffer& b, const std::string& name) {
+// `open`: a batch still being filled, whose last chunk has no size yet (size field 0).
+std::vector<Chunk> Parse(const BatchBuffer& b, const std::string& name, bool open = false) {
   std::vector<Chunk> out;
   size_t at = 0;
   while (at < b.size()) {
@@ -96,6 +97,7 @@ std::vector<Chunk> Parse(const BatchBuffer& b, const std::string& name) {
     if (b.size() - at < 6) break;
     Chunk c;
     c.size = uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+    if (open && c.size == 0) c.size = static_cast<uint32_t>(b.size() - at);
     EXPECT_EQ(b[at + 4], 0x5A);
     EXPECT_EQ(b[at + 5], 0x4D);
     EXPECT_GE(c.size, 6u);
@@ -201,7 +203,7 @@ TEST_F(UdpReceiverTest, TwoAddressesOfOneExporterShareReceiverAndBatch) {
   EXPECT_EQ(b->deviceName, "r1");
   EXPECT_EQ(b->tenant, "t1");
   EXPECT_EQ(b->opaqueInfo, R"({"site":"a"})");
-  auto chunks = Parse(b->buffer, "r1");
+  auto chunks = Parse(b->buffer, "r1", true);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].payloads.size(), 2u);
   EXPECT_EQ(counters.pktsBatchGets, 1u);
@@ -295,6 +297,26 @@ TEST_F(UdpReceiverTest, DefaultLimitsPostThirtyTwoChunksAndAThirtyThirdWithOneRe
   EXPECT_EQ(counters.pktsBatchAllocs, 2u);
 }
 
+// The size test closes the chunk when PktsBatchMaxChunkSize < P + C + 28: with name "xy" and
+// 100-byte datagrams the second datagram finds C = 6 + 107, so it needs 241 bytes.
+TEST_F(UdpReceiverTest, ChunkSizeTestBoundary) {
+  struct Case {
+    int64_t chunkSize;
+    int64_t closedAfterSecond;
+  };
+  for (const Case c : {Case{241, 0}, Case{240, 1}}) {
+    SCOPED_TRACE(c.chunkSize);
+    config.PktsBatchMaxChunkSize = c.chunkSize;
+    const std::vector<uint8_t> p(100, 1);
+    ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
+    SingleExporterUdpReceiver* r = rx->Find("xy", "t2");
+    EXPECT_EQ(r->ClosedChunks(), 0);
+    ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
+    EXPECT_EQ(r->ClosedChunks(), c.closedAfterSecond);
+    r->Stop();
+  }
+}
+
 TEST_F(UdpReceiverTest, ADatagramLargerThanAChunkClosesTheEmptyChunkOfANewBatch) {
   // Chunk size 1000, two chunks per batch: each 1400-byte datagram fails the size test, also the
   // first of a batch (no chunk yet), so every datagram counts one closed chunk.
@@ -368,7 +390,7 @@ TEST_F(UdpReceiverTest, DatagramThatCannotBeFramedIsRefusedWithoutATrace) {
   ASSERT_NE(b, nullptr);
   auto chunks = Parse(b->buffer, kLongName);
   ASSERT_EQ(chunks.size(), 2u);  // the large record does not fit the first chunk
-  EXPECT_EQ(chunks[0].payloads, std::vector<std::vector<uint8_t>>{{1, 2}});
+  EXPECT_EQ(chunks[0].payloads, (std::vector<std::vector<uint8_t>>{{1, 2}}));
   ASSERT_EQ(chunks[1].payloads.size(), 1u);
   EXPECT_EQ(chunks[1].payloads[0], fits);
 }
@@ -464,9 +486,9 @@ TEST_F(UdpReceiverVethTest, StartInstallsTheCallbackAndRefusedDatagramsCountAsPa
   EXPECT_EQ(veth->GetStats().ErrRxParse, 1u);
   SingleExporterUdpReceiver* r = rx->Find(kLongName, "t1");
   ASSERT_NE(r, nullptr);
-  auto chunks = Parse(r->CurrentBatch()->buffer, kLongName);
+  auto chunks = Parse(r->CurrentBatch()->buffer, kLongName, true);
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].payloads, std::vector<std::vector<uint8_t>>{{1, 2, 3}});
+  EXPECT_EQ(chunks[0].payloads, (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
 }
 
 TEST_F(UdpReceiverVethTest, StopDiscardsHalfFilledBatchesAndStartResumesCounters) {
@@ -507,7 +529,7 @@ TEST_F(UdpReceiverVethTest, StopDiscardsHalfFilledBatchesAndStartResumesCounters
   ASSERT_NE(posted, nullptr);
   auto chunks = Parse(posted->buffer, "xy");
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].payloads, std::vector<std::vector<uint8_t>>{{3}}) << "a fresh batch";
+  EXPECT_EQ(chunks[0].payloads, (std::vector<std::vector<uint8_t>>{{3}})) << "a fresh batch";
   EXPECT_EQ(b->Counters().PktBatchSent, 1u);
 }
 
