@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "crashpad/crashpad_bridge.h"
 #include "emu/core/base_cmds.h"
 #include "emu/core/metrics_export.h"
 #include "emu/core/thread_ctx.h"
 #include "emu/core/utils.h"
 #include "emu/log/logger.h"
+#include "emu/plugins/vexa_proxy/vexa_proxy.h"
 #include "emu/util/fatal.h"
 #include "vexa-proxy/flags.h"
 
@@ -84,13 +87,17 @@ int StartService(const ConfigParams& cfg) {
   emu::RegisterBaseCommands();
   // The metrics switches are read once; "/helloworld" and "/ping" join the HTTP paths.
   emu::InitMetricsExport();
+  // The plugin "Proxy", its JSON-RPC methods and its metrics service.
+  vexa::RegisterVexaProxyPlugin();
   // From here on every way out that returns ends with Delete of the thread context.
   std::unique_ptr<emu::CThreadCtx> ctx = emu::NewThreadCtx(0, cfg.RpcPort);
   // A plugin name the registry does not know is a fatal error of the plugin context.
   emu::PluginBase* plugin = ctx->PluginCtx->GetOrCreate("Proxy");
-  if (plugin == nullptr) Fatal("Failed to create vexa-proxy plugin!");
-  // The plugin's OnCreate with the plugin part of cfg (failing with "Failed to create vexa-proxy
-  // plugin! err: ...") comes here once the proxy plugin is part of the program.
+  vexa::VexaProxyS* proxy = plugin != nullptr ? plugin->GetExt<vexa::VexaProxyS>() : nullptr;
+  if (proxy == nullptr) Fatal("Failed to create vexa-proxy plugin!");
+  if (emu::Error e = proxy->OnCreate(cfg.Plugin)) {
+    Fatal(fmt::format("Failed to create vexa-proxy plugin! err: {}", e.What()));
+  }
   ctx->SetRpcParams(cfg.RpcVerbose, false);
   ctx->StartRpcThread();
   ctx->MainLoop();  // returns after a shutdown request

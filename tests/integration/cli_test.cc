@@ -1,4 +1,6 @@
+// ctest-lock: demo-ports
 // The program's command line, configuration loading and start-up banner, run as a real process.
+// The banner test and the demo configuration use the default ports 4510 and 4511.
 #include <unistd.h>
 
 #include <climits>
@@ -330,16 +332,33 @@ TEST(Cli, BannerThenPluginStep) {
   for (const char* secret : {"reg-secret", "agent-secret", "jwt-z", "jwt-a"}) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
   }
-  // The step after the banner: the plugin "Proxy" is not registered in this build yet.
-  EXPECT_EQ(r.out.substr(want.size()), "plugin Proxy does not exist\n");
+  // The step after the banner: the plugin is created; its control-plane client, although
+  // disabled, reads the default agent file, which does not exist here.
+  EXPECT_EQ(r.out.substr(want.size()).rfind("Failed to create vexa-proxy plugin! err: error "
+                                            "initializing control plane thread: ", 0),
+            0u)
+      << r.out.substr(want.size());
   EXPECT_EQ(r.status, 1);
 }
 
-TEST(Cli, DemoConfigurationLoads) {
-  ProcessResult r = RunBin({"-config-file", VEXA_SOURCE_DIR "/examples/demo.json"});
-  EXPECT_EQ(r.out.rfind("Running udp-proxy\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\"tx_http_addr\": \"127.0.0.1\""), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+TEST(Cli, DemoConfigurationRunsUntilShutdown) {
+  TempDir dir;
+  BackgroundProcess p({kBin, "-config-file", VEXA_SOURCE_DIR "/examples/demo.json"},
+                      dir.path() + "/out", dir.path() + "/err");
+  auto ctl = [](const std::string& method) {
+    return RunProcess({VEXA_CTL_BIN, "--port", "4510", method});
+  };
+  ASSERT_TRUE(WaitUntil([&] { return ctl("ping").status == 0 || !p.Running(); },
+                        std::chrono::seconds(10)))
+      << p.Out();
+  ASSERT_TRUE(p.Running()) << p.Out() << p.Err();
+  EXPECT_EQ(ctl("shutdown").status, 0);
+  ASSERT_TRUE(p.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(p.ExitStatus(), 0);
+  const std::string out = p.Out();
+  EXPECT_EQ(out.rfind("Running udp-proxy\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\"tx_http_addr\": \"127.0.0.1\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error"), std::string::npos) << out;
 }
 
 }  // namespace

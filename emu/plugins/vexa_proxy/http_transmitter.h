@@ -99,7 +99,7 @@ class HttpTenantTransmitter {
   std::string Tenant;
   std::string UrlScheme;  // "https" when Config.IsUseHttps was set at creation, else "http"
   std::string dstUrl;
-  uint16_t postSeqNum = 0;  // posts built so far (wraps)
+  uint16_t postSeqNum = 0;                  // posts built so far (wraps)
   std::function<void()> httpReqCancelFunc;  // guarded by the transmitter's lock
   HttpTenantTransmitterAtomicCounters counters;
   std::unique_ptr<emu::CCounterDb> cdb;

@@ -1,0 +1,666 @@
+#!/usr/bin/python3
+"""End-to-end load benchmark of vexa-proxy.
+
+One invocation runs, for each payload size and receive-buffer size, the two paths interleaved
+(A B A B ...):
+
+  A  bare kernel path:  udpblast -> bare-sink (recvmmsg, copies each datagram into a reused 1 MiB buffer)
+  B  proxy path:        udpblast -> vexa-proxy -> collector-sink (records counted by decoding batches)
+
+with the same number of exporters (source addresses 127.0.0.2 ...) and the same socket receive
+buffer on both paths. Per run it measures the offered rate, the received (A) or delivered (B) rate,
+the loss, the CPU time of every process per million datagrams, and accounts for every datagram
+sent: delivered + kernel receive-buffer drops + the proxy's own counted drops + unexplained.
+
+Standard library only; run it with Debian's /usr/bin/python3. Run as root to let it raise
+net.core.rmem_max for the 32 MiB buffer (the old value is restored at the end).
+"""
+
+import argparse
+import atexit
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+RMEM_MAX = "/proc/sys/net/core/rmem_max"
+
+# Processes this harness started, killed by pid on any exit.
+_children = []
+_restore_rmem = None
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def cleanup():
+    global _restore_rmem
+    for p in _children:
+        if p.poll() is None:
+            try:
+                p.kill()
+                p.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+    _children.clear()
+    if _restore_rmem is not None:
+        try:
+            with open(RMEM_MAX, "w") as f:
+                f.write(str(_restore_rmem))
+            log(f"e2e: net.core.rmem_max restored to {_restore_rmem}")
+        except OSError as e:
+            log(f"e2e: cannot restore net.core.rmem_max to {_restore_rmem}: {e}")
+        _restore_rmem = None
+
+
+def on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def spawn(argv, stdout, stderr, env=None, cwd=None):
+    p = subprocess.Popen(argv, stdout=stdout, stderr=stderr, env=env, cwd=cwd)
+    _children.append(p)
+    return p
+
+
+def reap(p, timeout):
+    """Waits for p to end; kills it if it does not within timeout. Returns its exit status."""
+    try:
+        rc = p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = p.wait()
+    if p in _children:
+        _children.remove(p)
+    return rc
+
+
+def wait_for(cond, timeout, what, step=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            raise RuntimeError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(step)
+
+
+# ---------------------------------------------------------------------------------------------
+# /proc readers
+
+def cpu_seconds(pid):
+    """utime + stime of a live process (all its threads), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        s = f.read()
+    fields = s[s.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def snmp_udp():
+    """The Udp: line of /proc/net/snmp as a dict (InDatagrams, RcvbufErrors, ...)."""
+    with open("/proc/net/snmp") as f:
+        lines = [l.split() for l in f if l.startswith("Udp:")]
+    return {k: int(v) for k, v in zip(lines[0][1:], lines[1][1:])}
+
+
+def udp_socket_state(port):
+    """rx_queue bytes and drops of the UDP socket bound to local port `port` (IPv4 or IPv6 table),
+    or None when no socket has that port."""
+    for table in ("/proc/net/udp6", "/proc/net/udp"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    c = line.split()
+                    local = c[1]
+                    if int(local.rsplit(":", 1)[1], 16) != port:
+                        continue
+                    rxq = int(c[4].split(":")[1], 16)
+                    drops = int(c[12])
+                    return {"rx_queue": rxq, "drops": drops, "inode": int(c[9])}
+        except OSError:
+            pass
+    return None
+
+
+def socket_rcvbuf(port):
+    """The receive buffer (skmem rb) that `ss` shows for the UDP socket on `port`, or None."""
+    try:
+        out = subprocess.run(["ss", "-uanmH", f"sport = :{port}"], capture_output=True, text=True,
+                             timeout=5).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    i = out.find(",rb")
+    if i < 0:
+        return None
+    j = i + 3
+    while j < len(out) and out[j].isdigit():
+        j += 1
+    return int(out[i + 3:j]) if j > i + 3 else None
+
+
+def free_port(kind):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def read_port_file(path):
+    try:
+        with open(path) as f:
+            t = f.read().strip()
+        return int(t) if t else None
+    except (OSError, ValueError):
+        return None
+
+
+def raise_rmem_max(want):
+    global _restore_rmem
+    with open(RMEM_MAX) as f:
+        old = int(f.read())
+    if old >= want:
+        return old
+    if os.geteuid() != 0:
+        log(f"e2e: net.core.rmem_max is {old} and this is not root: buffers above it are capped")
+        return old
+    with open(RMEM_MAX, "w") as f:
+        f.write(str(want))
+    _restore_rmem = old
+    log(f"e2e: net.core.rmem_max raised from {old} to {want} for the run")
+    return want
+
+
+# ---------------------------------------------------------------------------------------------
+# The sender
+
+def run_udpblast(tools, dst_port, args, size, workdir):
+    """Runs udpblast to the end; returns its JSON summary plus its CPU seconds."""
+    argv = [os.path.join(tools, "udpblast"), "--dst", f"127.0.0.1:{dst_port}", "--src-base", "127.0.0.2",
+            "--sources", str(args.exporters), "--size", str(size), "--rate", str(args.rate),
+            "--duration", str(args.duration), "--json"]
+    with open(os.path.join(workdir, "udpblast.err"), "ab") as err:
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err)
+        _children.append(p)
+        out = p.stdout.read()
+        _, status, ru = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        _children.remove(p)
+    if p.returncode != 0:
+        raise RuntimeError(f"udpblast ended with status {p.returncode}")
+    res = json.loads(out)
+    res["cpu"] = ru.ru_utime + ru.ru_stime
+    return res
+
+
+def wait_drained(port, timeout=10.0):
+    """Waits until the receive queue of the socket on `port` is empty."""
+    wait_for(lambda: (udp_socket_state(port) or {"rx_queue": 0})["rx_queue"] == 0, timeout,
+             f"the socket on port {port} to drain", step=0.01)
+
+
+# ---------------------------------------------------------------------------------------------
+# Path A: udpblast -> bare-sink
+
+def run_bare(paths, args, size, rcvbuf, workdir):
+    port_file = os.path.join(workdir, "bare-sink.port")
+    if os.path.exists(port_file):
+        os.unlink(port_file)
+    out_path = os.path.join(workdir, "bare-sink.out")
+    limit_ms = int((args.duration + 60) * 1000)  # a safety net; the harness stops it
+    with open(out_path, "wb") as out, open(os.path.join(workdir, "bare-sink.err"), "ab") as err:
+        sink = spawn([paths["bare-sink"], "--port", "0", "--port-file", port_file, "--rcvbuf", str(rcvbuf),
+                      "--max-ms", str(limit_ms)], out, err)
+    port = wait_for(lambda: read_port_file(port_file), 10, "bare-sink's port")
+    snmp0 = snmp_udp()
+    sock0 = udp_socket_state(port)
+    cpu0 = cpu_seconds(sink.pid)
+    blast = run_udpblast(paths["tools"], port, args, size, workdir)
+    wait_drained(port)
+    sock1 = udp_socket_state(port)
+    cpu1 = cpu_seconds(sink.pid)
+    snmp1 = snmp_udp()
+    sink.send_signal(signal.SIGTERM)
+    if reap(sink, 10) != 0:
+        raise RuntimeError("bare-sink failed; see bare-sink.err")
+    with open(out_path) as f:
+        res = json.loads(f.read().strip().splitlines()[-1])
+    received = res["datagrams"]
+    kernel_drops = sock1["drops"] - sock0["drops"]
+    return {
+        "path": "A",
+        "size": size,
+        "rcvbuf_requested": rcvbuf,
+        "rcvbuf_reported": res["rcvbuf_reported"],
+        "sent": blast["sent"],
+        "send_errors": blast["errors"],
+        "seconds": blast["seconds"],
+        "got": received,
+        "kernel_drops": kernel_drops,
+        "rxq_ovfl": res["rxq_ovfl"],
+        "snmp_rcvbuf_errors": snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
+        "proxy_drops": 0,
+        "batch_loss": 0,
+        "cpu": {"udpblast": blast["cpu"], "bare-sink": cpu1 - cpu0},
+        "handled": {"udpblast": blast["sent"], "bare-sink": received},
+        "unexplained": blast["sent"] - received - kernel_drops,
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Path B: udpblast -> vexa-proxy -> collector-sink
+
+TENANT_TOKEN = "bench-token-{}"
+
+
+def exporter_table(n, tenants):
+    rows = []
+    for i in range(n):
+        rows.append({"ip": f"127.0.0.{2 + i}", "name": f"exporter-{2 + i:03d}", "tenant": f"tenant-{i % tenants}"})
+    return rows
+
+
+def write_proxy_config(path, workdir, rx_port, rpc_port, collector_port, exporters, tenants, compress):
+    cfg = {
+        "device_id": "e2e-bench",
+        "rpc_port": rpc_port,
+        "logger": os.path.join(workdir, "vexa-proxy.log"),
+        "udp_proxy": {
+            "rx_udp_port": rx_port,
+            "tx_http_addr": "127.0.0.1",
+            "tx_http_port": collector_port,
+            "is_use_https": False,
+            "is_compress": compress,
+        },
+        "control_cfg": {"enabled": False, "agent_config_file_name": ""},
+        "traffic_filter": {
+            "enable_whitelist": True,
+            "ip_list": [{"ip": e["ip"] + "/32", "name": e["name"], "tenant": e["tenant"]} for e in exporters],
+        },
+        "http_proxy": {"enabled": False},
+        "tenants": {f"tenant-{t}": {"jwt": TENANT_TOKEN.format(t)} for t in range(tenants)},
+    }
+    with open(path, "w") as f:
+        json.dump(cfg, f, indent=1)
+
+
+def ctl(paths, rpc_port, *cmd, timeout=15):
+    argv = [paths["vexa-ctl"], "--port", str(rpc_port), "--timeout", "10"] + list(cmd)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+
+
+def proxy_stats(paths, rpc_port):
+    r = ctl(paths, rpc_port, "--json", "vexa_proxy_get_stats")
+    if r.returncode != 0:
+        raise RuntimeError(f"vexa-ctl vexa_proxy_get_stats failed ({r.returncode}): {r.stderr.strip()}")
+    return json.loads(r.stdout)
+
+
+def collector_stats(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/stats", timeout=5) as r:
+        return json.loads(r.read())
+
+
+class Collector:
+    """A collector-sink that lives for the whole invocation; each run reads differences."""
+
+    def __init__(self, paths, workdir):
+        self.port_file = os.path.join(workdir, "collector-sink.port")
+        if os.path.exists(self.port_file):
+            os.unlink(self.port_file)
+        with open(os.path.join(workdir, "collector-sink.out"), "ab") as out, \
+                open(os.path.join(workdir, "collector-sink.err"), "ab") as err:
+            self.proc = spawn([paths["collector-sink"], "--host", "127.0.0.1", "--port", "0",
+                               "--port-file", self.port_file], out, err)
+        self.port = wait_for(lambda: self._port(), 10, "collector-sink's port")
+
+    def _port(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("collector-sink ended at start; see collector-sink.err")
+        return read_port_file(self.port_file)
+
+    def stats(self):
+        return collector_stats(self.port)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        reap(self.proc, 10)
+
+
+def records_of(st):
+    return int(st.get("records", 0))
+
+
+def exporters_seen(before, after):
+    """Exporters whose record count rose between two /stats answers."""
+    seen = 0
+    for tenant, exps in after.get("tenants", {}).items():
+        for name, c in exps.items():
+            old = before.get("tenants", {}).get(tenant, {}).get(name, {}).get("records", 0)
+            if c.get("records", 0) > old:
+                seen += 1
+    return seen
+
+
+def run_proxy(paths, args, size, rcvbuf, workdir, collector, run_no):
+    exporters = exporter_table(args.exporters, args.tenants)
+    rx_port = free_port(socket.SOCK_DGRAM)
+    rpc_port = free_port(socket.SOCK_STREAM)
+    cfg_path = os.path.join(workdir, f"vexa-proxy-{run_no}.json")
+    write_proxy_config(cfg_path, workdir, rx_port, rpc_port, collector.port, exporters, args.tenants,
+                       args.compress)
+    env = dict(os.environ)
+    env["VELTRO_NIB_COL_UDP_SOCKET_RCVBUF"] = str(rcvbuf)
+    with open(os.path.join(workdir, "vexa-proxy.out"), "ab") as out:
+        proxy = spawn([paths["vexa-proxy"], "-config-file", cfg_path], out, subprocess.STDOUT, env=env,
+                      cwd=workdir)
+
+    def ready():
+        if proxy.poll() is not None:
+            raise RuntimeError(f"vexa-proxy ended at start with status {proxy.returncode}; see vexa-proxy.out")
+        if udp_socket_state(rx_port) is None:
+            return False
+        return ctl(paths, rpc_port, "ping").returncode == 0
+
+    try:
+        wait_for(ready, 20, "vexa-proxy to answer ping", step=0.1)
+        rcvbuf_seen = socket_rcvbuf(rx_port)
+        col0 = collector.stats()
+        st0 = proxy_stats(paths, rpc_port)
+        snmp0 = snmp_udp()
+        sock0 = udp_socket_state(rx_port)
+        cpu0 = {"vexa-proxy": cpu_seconds(proxy.pid), "collector-sink": cpu_seconds(collector.proc.pid)}
+
+        blast = run_udpblast(paths["tools"], rx_port, args, size, workdir)
+        stopped = time.monotonic()
+        wait_drained(rx_port)
+        sock1 = udp_socket_state(rx_port)
+        snmp1 = snmp_udp()
+
+        # Datagrams left in half-filled batches go out when the batch timer (1 s) fires; then the
+        # collector's count stays still. Wait for both: > 1.5 s after the sender stopped, and two
+        # equal readings 300 ms apart.
+        last = None
+        deadline = stopped + 30
+        while True:
+            now = time.monotonic()
+            cur = collector.stats()
+            st = proxy_stats(paths, rpc_port)
+            key = (records_of(cur), st["udp_proxy"]["proxy"]["http_tx_posts"],
+                   st["udp_proxy"]["proxy"]["http_tx_posts_failed"])
+            if now - stopped > 1.5 and key == last:
+                break
+            if now > deadline:
+                log("e2e: the collector's count was still moving 30 s after the sender stopped")
+                break
+            last = key
+            time.sleep(0.3)
+        col1 = cur
+        st1 = st
+        cpu1 = {"vexa-proxy": cpu_seconds(proxy.pid), "collector-sink": cpu_seconds(collector.proc.pid)}
+
+        r = ctl(paths, rpc_port, "shutdown")
+        if r.returncode != 0:
+            log(f"e2e: vexa-ctl shutdown failed ({r.returncode}): {r.stderr.strip()}")
+        rc = reap(proxy, 15)
+        if rc != 0:
+            log(f"e2e: vexa-proxy ended with status {rc}")
+    finally:
+        if proxy.poll() is None:
+            reap(proxy, 0.1)
+
+    def diff(section, key):
+        return int(st1["udp_proxy"][section][key]) - int(st0["udp_proxy"][section][key])
+
+    delivered = records_of(col1) - records_of(col0)
+    kernel_drops = sock1["drops"] - sock0["drops"]
+    rx_pkts = diff("interface", "rx_pkts")
+    err_rx_drop = diff("interface", "err_rx_drop")
+    blocked = diff("proxy", "udp_rx_pkts_blocked")
+    chan_full = diff("proxy", "udp_rx_chan_full")
+    posts_failed = diff("proxy", "http_tx_posts_failed")
+    # What the per-exporter receivers took in: datagrams framed into batches.
+    framed = 0
+    for tenant in st1["udp_proxy"].get("tenants", {}).values():
+        for dev in tenant.get("devices", {}).values():
+            framed += int(dev["counters"]["udp_pkts_received"])
+    for tenant in st0["udp_proxy"].get("tenants", {}).values():
+        for dev in tenant.get("devices", {}).values():
+            framed -= int(dev["counters"]["udp_pkts_received"])
+    # Datagrams lost after framing can only be in dropped batches (queue full or failed post); the
+    # counters count batches, so the datagrams are framed - delivered, counted only when a batch
+    # was reported dropped.
+    after_framing = framed - delivered
+    batch_loss = after_framing if (chan_full > 0 or posts_failed > 0) else 0
+    proxy_drops = err_rx_drop + blocked
+    return {
+        "path": "B",
+        "size": size,
+        "rcvbuf_requested": rcvbuf,
+        "rcvbuf_reported": rcvbuf_seen,
+        "sent": blast["sent"],
+        "send_errors": blast["errors"],
+        "seconds": blast["seconds"],
+        "got": delivered,
+        "kernel_drops": kernel_drops,
+        "snmp_rcvbuf_errors": snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
+        "rx_pkts": rx_pkts,
+        "err_rx_drop": err_rx_drop,
+        "blocked": blocked,
+        "framed": framed,
+        "chan_full_batches": chan_full,
+        "posts_failed_batches": posts_failed,
+        "bad_posts": int(col1.get("bad_posts", 0)) - int(col0.get("bad_posts", 0)),
+        "posts": int(col1.get("posts", 0)) - int(col0.get("posts", 0)),
+        "exporters_seen": exporters_seen(col0, col1),
+        "proxy_drops": proxy_drops,
+        "batch_loss": batch_loss,
+        "cpu": {"udpblast": blast["cpu"], "vexa-proxy": cpu1["vexa-proxy"] - cpu0["vexa-proxy"],
+                "collector-sink": cpu1["collector-sink"] - cpu0["collector-sink"]},
+        "handled": {"udpblast": blast["sent"], "vexa-proxy": rx_pkts, "collector-sink": delivered},
+        "unexplained": blast["sent"] - delivered - kernel_drops - proxy_drops - batch_loss,
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Output
+
+def per_m(cpu, n):
+    return cpu / n * 1e6 if n else float("nan")
+
+
+def fmt_buf(n):
+    if n is None:
+        return "?"
+    if n % (1 << 20) == 0:
+        return f"{n >> 20}M"
+    if n % 1024 == 0:
+        return f"{n >> 10}K"
+    return str(n)
+
+
+def print_tables(results, args):
+    print()
+    print(f"End-to-end benchmark: {args.exporters} exporters, {args.duration:g} s per run, "
+          f"rate {'unlimited' if args.rate == 0 else f'{args.rate:g}/s'}, "
+          f"compression {'on' if args.compress else 'off'}")
+    print("A = udpblast -> bare-sink; B = udpblast -> vexa-proxy -> collector-sink (records decoded).")
+    print("rcvbuf: requested/reported (bare-sink: getsockopt; vexa-proxy: ss skmem rb). "
+          "CPU: seconds per million datagrams each process handled (sent / received / read / delivered).")
+    print()
+    hdr = (f"{'size':>5} {'rcvbuf':>9} {'path':>4} {'sent':>9} {'offered/s':>10} {'got/s':>10} {'loss%':>6} "
+           f"{'blast':>6} {'recv':>6} {'coll':>6}")
+    print(hdr)
+    print("-" * len(hdr))
+    for r in results:
+        secs = r["seconds"] or 1
+        recv = "bare-sink" if r["path"] == "A" else "vexa-proxy"
+        coll = per_m(r["cpu"]["collector-sink"], r["handled"]["collector-sink"]) if r["path"] == "B" else None
+        loss = 100.0 * (r["sent"] - r["got"]) / r["sent"] if r["sent"] else 0.0
+        print(f"{r['size']:>5} {fmt_buf(r['rcvbuf_requested']) + '/' + fmt_buf(r['rcvbuf_reported']):>9} "
+              f"{r['path']:>4} {r['sent']:>9} {r['sent'] / secs:>10.0f} {r['got'] / secs:>10.0f} {loss:>6.2f} "
+              f"{per_m(r['cpu']['udpblast'], r['handled']['udpblast']):>6.2f} "
+              f"{per_m(r['cpu'][recv], r['handled'][recv]):>6.2f} "
+              f"{'-' if coll is None else f'{coll:.2f}':>6}")
+
+    print()
+    print("Accounting: sent = delivered + kernel drops + proxy drops + lost batches + unexplained")
+    print("  kernel = the receiving socket's drop count (/proc/net/udp*), RcvbufErrors = /proc/net/snmp delta")
+    print("  (machine-wide), proxy = err_rx_drop + udp_rx_pkts_blocked, lost batches = datagrams framed but")
+    print("  not delivered when udp_rx_chan_full or http_tx_posts_failed counted batches.")
+    hdr = (f"{'size':>5} {'rcvbuf':>7} {'path':>4} {'sent':>9} {'got':>9} {'kernel':>8} {'Rcvbuf':>8} "
+           f"{'rx_drop':>7} {'blocked':>7} {'chanfull':>8} {'postfail':>8} {'lostbat':>7} {'unexpl':>7} {'exp':>4}")
+    print(hdr)
+    print("-" * len(hdr))
+    for r in results:
+        b = r["path"] == "B"
+        print(f"{r['size']:>5} {fmt_buf(r['rcvbuf_requested']):>7} {r['path']:>4} {r['sent']:>9} {r['got']:>9} "
+              f"{r['kernel_drops']:>8} {r['snmp_rcvbuf_errors']:>8} "
+              f"{r['err_rx_drop'] if b else '-':>7} {r['blocked'] if b else '-':>7} "
+              f"{r['chan_full_batches'] if b else '-':>8} {r['posts_failed_batches'] if b else '-':>8} "
+              f"{r['batch_loss'] if b else '-':>7} {r['unexplained']:>7} "
+              f"{r['exporters_seen'] if b else '-':>4}")
+
+    print()
+    print("Summary (means over the repeats): delivered (B) / received (A)")
+    hdr = f"{'size':>5} {'rcvbuf':>7} {'A got/s':>10} {'B got/s':>10} {'B/A':>6} {'A loss%':>7} {'B loss%':>7}"
+    print(hdr)
+    print("-" * len(hdr))
+    keys = []
+    for r in results:
+        k = (r["size"], r["rcvbuf_requested"])
+        if k not in keys:
+            keys.append(k)
+    for k in keys:
+        def mean(path, f):
+            v = [f(r) for r in results if (r["size"], r["rcvbuf_requested"]) == k and r["path"] == path]
+            return statistics.mean(v) if v else float("nan")
+        a = mean("A", lambda r: r["got"] / (r["seconds"] or 1))
+        b = mean("B", lambda r: r["got"] / (r["seconds"] or 1))
+        la = mean("A", lambda r: 100.0 * (r["sent"] - r["got"]) / r["sent"] if r["sent"] else 0)
+        lb = mean("B", lambda r: 100.0 * (r["sent"] - r["got"]) / r["sent"] if r["sent"] else 0)
+        ratio = b / a if a else float("nan")
+        def f(v, how):
+            return "-" if v != v else format(v, how)  # NaN: the path was not run
+        print(f"{k[0]:>5} {fmt_buf(k[1]):>7} {f(a, '.0f'):>10} {f(b, '.0f'):>10} {f(ratio, '.3f'):>6} "
+              f"{f(la, '.2f'):>7} {f(lb, '.2f'):>7}")
+    sys.stdout.flush()
+
+
+# ---------------------------------------------------------------------------------------------
+
+def parse_args():
+    ap = argparse.ArgumentParser(description="End-to-end load benchmark: bare kernel path vs vexa-proxy.")
+    ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (default: <repo>/build)")
+    ap.add_argument("--duration", type=float, default=3.0, help="seconds each sender runs (default 3)")
+    ap.add_argument("--sizes", default="100,512,1400", help="payload sizes, comma-separated (default 100,512,1400)")
+    ap.add_argument("--rcvbufs", default="2097152,33554432",
+                    help="socket receive buffers in bytes, comma-separated (default 2 MiB and 32 MiB)")
+    ap.add_argument("--exporters", type=int, default=100, help="source addresses 127.0.0.2... (default 100)")
+    ap.add_argument("--tenants", type=int, default=4, help="tenants the exporters are spread over (default 4)")
+    ap.add_argument("--rate", type=float, default=0, help="datagrams per second in all, 0 = as fast as possible")
+    ap.add_argument("--repeats", type=int, default=2, help="A B pairs per size and buffer (default 2: A B A B)")
+    ap.add_argument("--paths", default="AB", help="which paths to run: A, B or AB (default AB)")
+    ap.add_argument("--compress", action="store_true", help="let vexa-proxy compress batches (LZ4)")
+    ap.add_argument("--quick", action="store_true", help="smoke mode: size 512, 2 MiB buffer, 1 s, one A B pair")
+    ap.add_argument("--json-out", help="also write every run's figures to this file as JSON")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory (logs, configurations)")
+    a = ap.parse_args()
+    if a.quick:
+        a.sizes, a.rcvbufs, a.duration, a.repeats = "512", "2097152", 1.0, 1
+    a.size_list = [int(s) for s in a.sizes.split(",") if s]
+    a.rcvbuf_list = [int(s) for s in a.rcvbufs.split(",") if s]
+    if not 1 <= a.exporters <= 200:
+        ap.error("--exporters must be 1..200 (sources 127.0.0.2 .. 127.0.0.201)")
+    if a.tenants < 1 or a.repeats < 1 or not a.duration > 0 or not set(a.paths) <= {"A", "B"} or not a.paths:
+        ap.error("bad --tenants, --repeats, --duration or --paths")
+    return a
+
+
+def main():
+    args = parse_args()
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    atexit.register(cleanup)
+
+    b = os.path.abspath(args.build)
+    paths = {
+        "tools": os.path.join(b, "tools"),
+        "bare-sink": os.path.join(b, "bench", "e2e", "bare-sink"),
+        "vexa-proxy": os.path.join(b, "vexa-proxy", "vexa-proxy"),
+        "collector-sink": os.path.join(b, "tools", "collector-sink"),
+        "vexa-ctl": os.path.join(b, "tools", "vexa-ctl"),
+    }
+    need = [os.path.join(paths["tools"], "udpblast")]
+    if "A" in args.paths:
+        need.append(paths["bare-sink"])
+    if "B" in args.paths:
+        need += [paths["vexa-proxy"], paths["collector-sink"], paths["vexa-ctl"]]
+    missing = [p for p in need if not os.access(p, os.X_OK)]
+    if missing:
+        log("e2e: missing programs (build them first): " + ", ".join(missing))
+        return 2
+
+    workdir = tempfile.mkdtemp(prefix="vexa-e2e-")
+    log(f"e2e: work directory {workdir}")
+    try:
+        return run_all(args, paths, workdir)
+    finally:
+        cleanup()  # the children first: they write into the work directory
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run_all(args, paths, workdir):
+    raise_rmem_max(max(args.rcvbuf_list))
+
+    results = []
+    collector = Collector(paths, workdir) if "B" in args.paths else None
+    failed = False
+    try:
+        run_no = 0
+        for size in args.size_list:
+            for rcvbuf in args.rcvbuf_list:
+                for rep in range(args.repeats):
+                    for path in args.paths:
+                        run_no += 1
+                        log(f"e2e: run {run_no}: path {path}, size {size}, rcvbuf {rcvbuf}, repeat {rep + 1}")
+                        if path == "A":
+                            r = run_bare(paths, args, size, rcvbuf, workdir)
+                        else:
+                            r = run_proxy(paths, args, size, rcvbuf, workdir, collector, run_no)
+                        r["repeat"] = rep + 1
+                        results.append(r)
+                        log(f"e2e:   sent {r['sent']}, got {r['got']}, kernel drops {r['kernel_drops']}, "
+                            f"unexplained {r['unexplained']}")
+    except (RuntimeError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+        log(f"e2e: FAILED: {type(e).__name__}: {e} (logs in {workdir})")
+        failed = True
+        args.keep = True
+    finally:
+        if collector is not None:
+            collector.stop()
+    if results:
+        print_tables(results, args)
+    if args.json_out:
+        with open(args.json_out, "w") as f:
+            json.dump({"args": {k: v for k, v in vars(args).items() if k not in ("size_list", "rcvbuf_list")},
+                       "runs": results}, f, indent=1)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,158 @@
+// The HTTP reverse proxy for devices: devices of the customer network send their requests (posts of
+// their own export files) to a plain-HTTP port; each request is checked against the exporter
+// filter, sent on to the tenant's collector URL with the tenant's token and a header describing
+// the device, and the collector's answer is relayed back.
+//
+// One request, on its listener thread:
+//   1. one task on the main loop: the filter decision for the peer address, the device's
+//      statistics (created on first sight) and the tenant's token (`ClientInfo`);
+//   2. refused: 401 "Unauthorized\n"; the target URL template fails: 500 "Internal Server Error\n";
+//   3. otherwise the request goes to the target URL through libcurl, the body streamed both ways
+//      piece by piece (never held whole); the collector's status, headers and body are relayed;
+//      no answer from the collector (refused, reset, DNS): 503 without body.
+// Headers sent upstream: the device's, less the hop-by-hop ones (Connection and the headers it
+// names, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, TE, Trailer, Transfer-Encoding,
+// Upgrade), with "x-exporter-metadata" set, "Authorization" set to the tenant's bearer token when
+// the tenant has one, and the device's address appended to "X-Forwarded-For". The Host header is
+// the device's; path and query are the target's. The same hop-by-hop headers are removed from the
+// answer.
+//
+// Life: stopped → Start → started → Shutdown (5 s for requests in progress) → stopped, repeatable.
+// A bind failure prints "Server error: ..." and leaves the proxy marked started until Shutdown.
+// Statistics live as long as the proxy.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/core/counters.h"
+#include "emu/core/http_server.h"
+#include "emu/log/logger.h"
+#include "emu/plugins/vexa_proxy/config.h"
+#include "emu/plugins/vexa_proxy/control_plane_types.h"
+#include "emu/plugins/vexa_proxy/http_proxy_stats.h"
+#include "emu/plugins/vexa_proxy/proxy_control.h"
+#include "emu/plugins/vexa_proxy/traffic_filter.h"
+#include "emu/util/error.h"
+
+namespace emu {
+class CThreadCtx;
+}
+
+namespace vexa {
+
+// Made on the main loop, read-only afterwards on the request's listener thread. The outcome of
+// looking a request's device up.
+struct ClientInfo {
+  bool Allow = false;
+  std::string ClientName;
+  std::array<uint8_t, 16> ClientIP{};  // 16-byte form (IPv4 as ::ffff:a.b.c.d)
+  std::string ClientIPText;            // its text ("10.0.0.5", "2001:db8::1")
+  std::string Tenant;
+  ControlPlaneTenantInfoConfig TenantInfo;  // empty token when the tenant is not known
+  HttpProxyDeviceStats* Stats = nullptr;    // null when not allowed
+  std::string OpaqueInfo;                   // the filter entry's exporter document, may be empty
+};
+
+// The 16-byte form and canonical text of an address text, or nothing when it is not an address.
+// Thread-safe.
+std::optional<std::pair<std::array<uint8_t, 16>, std::string>> ParseClientIp(
+    const std::string& text);
+
+// Main loop only, except where a member says otherwise (the request path runs on the listener
+// threads of the HTTP server).
+class HttpProxyS : public HttpProxyIF {
+ public:
+  HttpProxyS(emu::CThreadCtx* tctx, std::string deviceId, HttpProxyTrafficFilter* filter,
+             SharedTenantsInfo tenants);
+  // Stops the lifecycle thread and the listener.
+  ~HttpProxyS() override;
+  HttpProxyS(const HttpProxyS&) = delete;
+  HttpProxyS& operator=(const HttpProxyS&) = delete;
+
+  // Stores the configuration and reads the outgoing proxy settings from the environment; the
+  // listening address is Address + ":" + Port. Never fails.
+  emu::Error Init(const HttpProxyConfig& cfg);
+
+  // Any thread (the main loop at creation, or the lifecycle thread); call after Init. Binds and
+  // serves; prints "Http proxy server listening on <address>" or "Server error: <err>". Does
+  // nothing when started. Never waits for the main loop.
+  void Start();
+  // Any thread. Stops accepting, lets requests in progress end for up to 5 s, then cuts them and
+  // prints "Error shutting down server: <err>". Does nothing when not started. On the main loop
+  // while it runs, requests still waiting for their main-loop task give up at the limit.
+  void Shutdown();
+  // Thread-safe.
+  bool Started() const { return started_.load(); }
+
+  // ---- HttpProxyIF (main loop) ----
+  HttpProxyStatsJson GetStats() override;
+  // Replaces the tenants; starts the proxy when `cfg.Enabled` and it is stopped, stops it when not
+  // enabled and started. The start or stop runs on the proxy's lifecycle thread: the main loop
+  // never waits for it.
+  void UpdateControlPlaneConfig(SharedTenantsInfo tenants,
+                                const ControlPlaneHttpProxyConfig& cfg) override;
+
+  // The tenant's token, or "".
+  std::string GetTenantInfo(const std::string& tenant);
+  // The vector "HttpProxy": group "Proxy" and vector "Tenants".
+  emu::CCounterDbVec* GetCdbv() { return &cdbv_; }
+  HttpProxyStats& Stats() { return stats_; }
+  const HttpProxyConfig& Config() const { return config_; }
+
+  // Thread-safe. The bound port (0 when not listening), and "host:port" of the listener.
+  uint16_t ListenPort() const;
+
+  // Main loop only (the request's task). Looks the device up by the peer's address text.
+  ClientInfo GetClientInfo(const std::string& remoteIp);
+
+  // Thread-safe. The target URL for one request, rendered from "url_format".
+  emu::Result<std::string> GetTargetUrl(const ClientInfo& ci) const;
+
+ private:
+  void HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w);
+  void Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, const ClientInfo& ci,
+               const std::string& targetUrl);
+  void ErrorHandler(emu::HttpResponseWriter& w, const ClientInfo* ci, const std::string& err);
+  std::optional<ClientInfo> RunClientInfoTask(emu::HttpRequest& req);
+  void LifecycleLoop(std::stop_token st);
+  void* TakeCurl();
+  void ReturnCurl(void* c);
+
+  emu::CThreadCtx* Tctx;
+  std::string DeviceId;
+  HttpProxyConfig config_;
+  HttpProxyTrafficFilter* TrafficFilter;
+  SharedTenantsInfo TenantsInfo;
+  std::atomic<bool> started_{false};
+  std::string listenAddr_;  // Address + ":" + Port
+  ProxyEnv env_;
+
+  mutable std::mutex serverMu_;  // server_; one Start or Shutdown at a time
+  std::unique_ptr<emu::HttpServer> server_;
+
+  HttpProxyStats stats_;
+  emu::CCounterDbVec cdbv_{"HttpProxy"};
+  emu::Logger* log_;
+
+  // Idle libcurl handles (each keeps its connections alive), at most kMaxIdleHandles.
+  std::mutex curlMu_;
+  std::vector<void*> idleCurl_;
+
+  // The lifecycle thread: applies the last wanted state (true start, false stop).
+  std::mutex lifeMu_;
+  std::condition_variable_any lifeCv_;
+  std::optional<bool> wanted_;
+  std::jthread lifecycle_;
+};
+
+}  // namespace vexa

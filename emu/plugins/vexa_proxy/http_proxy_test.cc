@@ -1,0 +1,708 @@
+// ctest-labels: unit;threads
+#include "emu/plugins/vexa_proxy/http_proxy.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "emu/core/thread_ctx.h"
+#include "emu/util/json_text.h"
+
+using namespace std::chrono_literals;
+
+namespace vexa {
+namespace {
+
+uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 13)) & 0xff); }
+
+void FillPattern(char* p, size_t n, uint64_t offset) {
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<char>(PatternByte(offset + i));
+}
+
+uint64_t CountBad(const char* p, size_t n, uint64_t offset) {
+  uint64_t bad = 0;
+  for (size_t i = 0; i < n; i++) bad += static_cast<uint8_t>(p[i]) != PatternByte(offset + i);
+  return bad;
+}
+
+bool IEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// What the collector received in one request.
+struct Seen {
+  std::string method, target;
+  std::vector<emu::HttpHeader> headers;
+  bool chunked = false;
+  uint64_t bodyLen = 0;
+  uint64_t badBytes = 0;  // body bytes that differ from the pattern
+
+  std::vector<std::string> All(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& h : headers)
+      if (IEqual(h.name, name)) out.push_back(h.value);
+    return out;
+  }
+  std::string One(const std::string& name) const {
+    auto v = All(name);
+    EXPECT_EQ(v.size(), 1u) << name;
+    return v.empty() ? "" : v[0];
+  }
+};
+
+// The collector: a real HTTP server that records every request and answers with the status named
+// in "X-Want-Status" (200 by default) and, with "X-Want-Bytes", that many pattern bytes streamed
+// in chunks (else the body "ok").
+class Collector {
+ public:
+  Collector() {
+    srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) { Serve(r, w); });
+    emu::Error e = srv_.Start("127.0.0.1", 0);
+    EXPECT_FALSE(e) << e.What();
+  }
+  ~Collector() { (void)srv_.Stop(5s); }
+  uint16_t Port() const { return srv_.Port(); }
+  std::vector<Seen> Requests() {
+    std::lock_guard g(mu_);
+    return seen_;
+  }
+
+ private:
+  void Serve(emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+    Seen s;
+    s.method = r.method;
+    s.target = r.target;
+    s.headers = r.headers;
+    s.chunked = r.chunked;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = r.ReadBody(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      s.badBytes += CountBad(buf.data(), *n, s.bodyLen);
+      s.bodyLen += *n;
+    }
+    const std::string st = r.Header("X-Want-Status");
+    const std::string want = r.Header("X-Want-Bytes");
+    {
+      std::lock_guard g(mu_);
+      seen_.push_back(s);
+    }
+    emu::HttpResponseHead h;
+    h.status = st.empty() ? 200 : std::stoi(st);
+    h.headers = {{"X-Collector", "1"}};
+    if (want.empty()) {
+      h.content_length = 2;
+      if (!w.WriteHead(h)) (void)w.Write("ok");
+      return;
+    }
+    if (w.WriteHead(h)) return;
+    const uint64_t total = std::stoull(want);
+    for (uint64_t off = 0; off < total;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - off));
+      FillPattern(buf.data(), n, off);
+      if (w.Write(std::string_view(buf.data(), n))) return;
+      off += n;
+    }
+  }
+
+  emu::HttpServer srv_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// A device request, sent with libcurl from the address `from`.
+struct DeviceReq {
+  std::string method = "POST";
+  std::string target = "/";
+  std::vector<std::string> headers;
+  std::string body;
+  uint64_t genBytes = 0;  // > 0: a generated pattern body of this size, sent chunked
+  std::string from = "127.0.0.1";
+};
+
+struct DeviceReply {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;                            // the first MiB
+  uint64_t bodyLen = 0;
+  uint64_t badBytes = 0;  // against the pattern
+};
+
+struct ClientXfer {
+  const DeviceReq* rq;
+  DeviceReply* rep;
+  uint64_t sent = 0;
+};
+
+size_t ClientRead(char* buf, size_t size, size_t n, void* ud) {
+  auto& x = *static_cast<ClientXfer*>(ud);
+  size_t k = static_cast<size_t>(std::min<uint64_t>(size * n, x.rq->genBytes - x.sent));
+  FillPattern(buf, k, x.sent);
+  x.sent += k;
+  return k;
+}
+
+size_t ClientWrite(char* data, size_t size, size_t n, void* ud) {
+  auto& x = *static_cast<ClientXfer*>(ud);
+  size_t len = size * n;
+  if (x.rep->body.size() < (1u << 20)) x.rep->body.append(data, std::min<size_t>(len, (1u << 20) - x.rep->body.size()));
+  x.rep->badBytes += CountBad(data, len, x.rep->bodyLen);
+  x.rep->bodyLen += len;
+  return len;
+}
+
+size_t ClientHeader(char* data, size_t size, size_t n, void* ud) {
+  auto& x = *static_cast<ClientXfer*>(ud);
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    x.rep->headers[name] = v;
+  }
+  return size * n;
+}
+
+DeviceReply Send(uint16_t port, const DeviceReq& rq) {
+  DeviceReply rep;
+  ClientXfer x{&rq, &rep};
+  CURL* c = curl_easy_init();
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, rq.target);
+  curl_slist* hl = nullptr;
+  for (const auto& h : rq.headers) hl = curl_slist_append(hl, h.c_str());
+  hl = curl_slist_append(hl, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_INTERFACE, rq.from.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  if (rq.genBytes > 0) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ClientRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &x);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  } else if (!rq.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, rq.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ClientWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ClientHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  rep.rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &rep.status);
+  curl_slist_free_all(hl);
+  curl_easy_cleanup(c);
+  return rep;
+}
+
+// A free local port: bound and released.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A size line of /proc/self/status in KiB ("VmHWM:" the peak since the last ResetPeakRss,
+// "VmRSS:" the current one).
+long StatusKb(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+IpsFilterData Entry(const char* ip, const char* tenant, const char* name, bool black = false) {
+  IpsFilterData e;
+  e.Ip = ip;
+  e.Tenant = tenant;
+  e.Name = name;
+  e.IsBlackList = black;
+  return e;
+}
+
+// A real main loop on its own thread, the real exporter filter and one proxy.
+class HttpProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+      unsetenv(n);
+    currentUnixTime.store(1714642200);  // 2024-05-02 09:30:00 UTC
+    IpsFilterList l;
+    l.EnableWhiteList = true;
+    IpsFilterData a = Entry("127.0.0.1/32", "t1", "dev-a");
+    a.ExporterInfo = emu::OJson::parse(R"({"site":"lab <1>"})");
+    l.IpConfigList = {a, Entry("127.0.0.3/32", "t2", ""), Entry("127.0.0.4/32", "t1", "bad", true)};
+    filter.Init(l);
+    ctx = emu::NewThreadCtx(0, 0);
+    loop = std::jthread([this] { ctx->MainLoop(); });
+  }
+  void TearDown() override {
+    proxy.reset();  // off the main loop, like the lifecycle thread
+    OnLoop([this] {
+      ctx->Shutdown(0ns);
+      return 0;
+    });
+    loop.join();
+    ctx->Delete();
+  }
+
+  // Runs `f` on the main loop and returns its result.
+  template <class F>
+  auto OnLoop(F f) -> decltype(f()) {
+    auto r = ctx->GetTasksMgr()->RunFuncWithResult([&](std::any) -> std::any { return f(); });
+    EXPECT_TRUE(r.ok());
+    return std::any_cast<decltype(f())>(*r);
+  }
+
+  HttpProxyConfig Cfg(uint16_t collectorPort) {
+    HttpProxyConfig c;
+    c.Enabled = true;
+    c.Address = "127.0.0.1";
+    c.Port = 0;
+    c.TargetUrl.Scheme = "http";
+    c.TargetUrl.Host = "127.0.0.1";
+    c.TargetUrl.Port = collectorPort;
+    return c;
+  }
+
+  // A proxy with `cfg`, started unless `start` is false.
+  void Make(const HttpProxyConfig& cfg, bool start = true) {
+    proxy.reset();
+    TenantsInfoMap t{{"t1", {"tok1"}}, {"t2", {""}}};
+    proxy = std::make_unique<HttpProxyS>(ctx.get(), "D1", &filter,
+                                         std::make_shared<const TenantsInfoMap>(t));
+    OnLoop([&] { return proxy->Init(cfg).ok(); });
+    if (start) {
+      proxy->Start();
+      port = proxy->ListenPort();
+      ASSERT_NE(port, 0);
+    }
+  }
+
+  HttpProxyStatsJson Stats() {
+    return OnLoop([&] { return proxy->GetStats(); });
+  }
+  nlohmann::json Tree() {
+    return OnLoop([&] { return nlohmann::json::parse(proxy->GetCdbv()->MarshalValues(false).dump()); });
+  }
+
+  TrafficFilterManagerS filter;
+  std::unique_ptr<emu::CThreadCtx> ctx;
+  std::jthread loop;
+  std::unique_ptr<HttpProxyS> proxy;
+  uint16_t port = 0;
+};
+
+constexpr char kPath[] = "/api/ipfixfilecollector/udp_proxy/t1/0/D1/post_file";
+
+TEST_F(HttpProxyTest, ForwardsAllowedRequestWithTheDirectorsHeaders) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  DeviceReq rq;
+  rq.target = "/anything?x=1";
+  rq.body = "hello";
+  rq.headers = {"Host: device.example:81",   "Authorization: Basic ZGV2",
+                "X-Forwarded-For: 1.2.3.4",  "Connection: X-Hop",
+                "X-Hop: 1",                  "Keep-Alive: timeout=5",
+                "Proxy-Authorization: Basic cA==", "Upgrade: foo",
+                "TE: trailers",              "Trailer: X-T",
+                "x-exporter-metadata: forged", "X-Custom: kept",
+                "Accept:"};  // libcurl's own Accept is not sent either
+  DeviceReply rep = Send(port, rq);
+  ASSERT_EQ(rep.rc, CURLE_OK) << curl_easy_strerror(rep.rc);
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "ok");
+  EXPECT_EQ(rep.headers["x-collector"], "1");
+
+  auto seen = col.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, kPath);  // the device's path and query are replaced
+  EXPECT_EQ(s.One("Host"), "device.example:81");
+  EXPECT_EQ(s.One("X-Exporter-Metadata"),
+            R"({"name":"dev-a","ip":"127.0.0.1","info":{"site":"lab \u003c1\u003e"}})");
+  EXPECT_EQ(s.One("Authorization"), "Bearer tok1");
+  EXPECT_EQ(s.One("X-Forwarded-For"), "1.2.3.4, 127.0.0.1");
+  EXPECT_EQ(s.One("X-Custom"), "kept");
+  EXPECT_EQ(s.bodyLen, 5u);
+  for (const char* hop : {"X-Hop", "Keep-Alive", "Proxy-Authorization", "Upgrade", "TE", "Trailer",
+                          "User-Agent", "Accept"}) {
+    EXPECT_TRUE(s.All(hop).empty()) << hop;
+  }
+  for (const auto& v : s.All("Connection")) EXPECT_EQ(v.find("X-Hop"), std::string::npos);
+
+  HttpProxyStatsJson st = Stats();
+  EXPECT_EQ(st.PostsReceived, 1u);
+  EXPECT_EQ(st.PostsBlocked, 0u);
+  EXPECT_EQ(st.HttpProxyRespStatus2xx, 1u);
+  const auto& dev = st.Tenants["t1"].Devices["dev-a"];
+  EXPECT_EQ(dev.Tenant, "t1");
+  EXPECT_EQ(dev.LastPostTime, "2024-05-02 09:30:00 +0000 UTC");
+  EXPECT_EQ(dev.Counters.PostsReceived, 1u);
+  EXPECT_EQ(dev.Counters.HttpProxyRespStatus2xx, 1u);
+
+  // The JSON form as the control plane posts it.
+  auto j = nlohmann::json::parse(emu::JsonMarshal(emu::ToJson(st)));
+  EXPECT_EQ(j["posts_received"], 1);
+  EXPECT_EQ(j["url_formatting_err"], 0);
+  EXPECT_EQ(j["proxy_resp_status_2xx"], 1);
+  EXPECT_EQ(j["tenants"]["t1"]["devices"]["dev-a"]["last_post_time"], "2024-05-02 09:30:00 +0000 UTC");
+  EXPECT_EQ(j["tenants"]["t1"]["devices"]["dev-a"]["counters"]["proxy_resp_status_2xx"], 1);
+
+  // The counter tree: "Proxy" and "Tenants" / t1 / dev-a.
+  auto t = Tree();
+  EXPECT_EQ(t["Proxy"]["PostsReceived"], 1);
+  EXPECT_EQ(t["Tenants"]["t1"]["dev-a"]["PostsReceived"], 1);
+  EXPECT_EQ(t["Tenants"]["t1"]["dev-a"]["HttpProxyRespStatus2xx"], 1);
+  EXPECT_FALSE(t["Tenants"]["t1"]["dev-a"].contains("PostsBlocked"));
+  OnLoop([&] {
+    const emu::CCounterRec* r = proxy->Stats().GetCdb()->Find("UrlForamtError");
+    EXPECT_NE(r, nullptr);
+    if (r != nullptr) {
+      EXPECT_EQ(r->Info, emu::kCounterError);
+      EXPECT_EQ(r->Help, "Number erros while formatting proxy URL");
+      EXPECT_EQ(r->Unit, "num");
+    }
+    return 0;
+  });
+}
+
+TEST_F(HttpProxyTest, TenantWithoutTokenKeepsTheDevicesAuthorization) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  DeviceReq rq;
+  rq.from = "127.0.0.3";  // tenant t2, empty token, no name in its entry
+  rq.headers = {"Authorization: Basic ZGV2"};
+  rq.body = "x";
+  for (int i = 0; i < 2; i++) {
+    DeviceReply rep = Send(port, rq);
+    ASSERT_EQ(rep.rc, CURLE_OK) << curl_easy_strerror(rep.rc);
+    EXPECT_EQ(rep.status, 200);
+  }
+  auto seen = col.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].One("Authorization"), "Basic ZGV2");
+  EXPECT_EQ(seen[0].target, "/api/ipfixfilecollector/udp_proxy/t2/0/D1/post_file");
+  EXPECT_EQ(seen[0].One("X-Exporter-Metadata"), R"({"name":"127.0.0.3","ip":"127.0.0.3"})");
+  HttpProxyStatsJson st = Stats();
+  EXPECT_EQ(st.Tenants["t2"].Devices["127.0.0.3"].Counters.PostsReceived, 2u);
+
+  // The control plane's tenants replace the configuration's: t2 now has a token.
+  OnLoop([&] {
+    proxy->UpdateControlPlaneConfig(
+        std::make_shared<const TenantsInfoMap>(TenantsInfoMap{{"t2", {"tok2"}}}),
+        ControlPlaneHttpProxyConfig{true});
+    return 0;
+  });
+  DeviceReply rep = Send(port, rq);
+  ASSERT_EQ(rep.rc, CURLE_OK);
+  seen = col.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].One("Authorization"), "Bearer tok2");
+  EXPECT_TRUE(proxy->Started());
+}
+
+TEST_F(HttpProxyTest, RefusedDevicesGet401AndNoDeviceStats) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  for (const char* from : {"127.0.0.2", "127.0.0.4"}) {  // not listed; listed as blocked
+    DeviceReq rq;
+    rq.from = from;
+    rq.body = "x";
+    DeviceReply rep = Send(port, rq);
+    ASSERT_EQ(rep.rc, CURLE_OK) << curl_easy_strerror(rep.rc);
+    EXPECT_EQ(rep.status, 401) << from;
+    EXPECT_EQ(rep.body, "Unauthorized\n");
+  }
+  EXPECT_TRUE(col.Requests().empty());
+  HttpProxyStatsJson st = Stats();
+  EXPECT_EQ(st.PostsReceived, 2u);
+  EXPECT_EQ(st.PostsBlocked, 2u);
+  EXPECT_TRUE(st.Tenants.empty());
+  EXPECT_EQ(OnLoop([&] { return filter.Counters().pktsBlocked; }), 2u);
+  EXPECT_TRUE(Tree()["Tenants"].is_null() || Tree()["Tenants"].empty());
+}
+
+TEST_F(HttpProxyTest, TargetUrlFailuresGet500) {
+  Collector col;
+  struct Case {
+    const char* name;
+    std::string scheme;
+    std::string format;
+  };
+  const Case cases[] = {
+      {"default template, empty scheme and host", "", kDefaultHttpProxyUrlFormat},
+      {"unknown field", "http", "http://127.0.0.1/{{.Client.Nope}}"},
+      {"unclosed action", "http", "http://127.0.0.1/{{.DeviceId"},
+  };
+  uint64_t n = 0;
+  for (const auto& c : cases) {
+    HttpProxyConfig cfg = Cfg(col.Port());
+    cfg.TargetUrl.Scheme = c.scheme;
+    if (c.scheme.empty()) cfg.TargetUrl.Host.clear();
+    cfg.TargetUrl.UrlFormat = c.format;
+    Make(cfg);
+    DeviceReply rep = Send(port, DeviceReq{});
+    ASSERT_EQ(rep.rc, CURLE_OK) << c.name;
+    EXPECT_EQ(rep.status, 500) << c.name;
+    EXPECT_EQ(rep.body, "Internal Server Error\n") << c.name;
+    HttpProxyStatsJson st = Stats();
+    EXPECT_EQ(st.UrlForamtError, 1u) << c.name;
+    EXPECT_EQ(st.Tenants["t1"].Devices["dev-a"].Counters.UrlForamtError, 1u) << c.name;
+    n++;
+  }
+  EXPECT_EQ(n, 3u);
+  EXPECT_TRUE(col.Requests().empty());
+}
+
+TEST_F(HttpProxyTest, UnreachableCollectorGets503WithoutBody) {
+  // A bound socket that does not listen: connections to it are refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  Make(Cfg(ntohs(a.sin_port)));
+  DeviceReq rq;
+  rq.body = "data";
+  DeviceReply rep = Send(port, rq);
+  ::close(fd);
+  ASSERT_EQ(rep.rc, CURLE_OK);
+  EXPECT_EQ(rep.status, 503);
+  EXPECT_EQ(rep.bodyLen, 0u);
+  HttpProxyStatsJson st = Stats();
+  EXPECT_EQ(st.ServiceUnavailableError, 1u);
+  EXPECT_EQ(st.Tenants["t1"].Devices["dev-a"].Counters.ServiceUnavailableError, 1u);
+  EXPECT_EQ(st.HttpProxyRespStatus5xx, 0u);
+}
+
+TEST_F(HttpProxyTest, CollectorStatusIsRelayedAndCountedByClass) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  for (int status : {201, 302, 404, 503, 204}) {
+    DeviceReq rq;
+    rq.body = "x";
+    rq.headers = {fmt::format("X-Want-Status: {}", status)};
+    DeviceReply rep = Send(port, rq);
+    ASSERT_EQ(rep.rc, CURLE_OK) << status;
+    EXPECT_EQ(rep.status, status);
+  }
+  HttpProxyStatsJson st = Stats();
+  const auto& d = st.Tenants["t1"].Devices["dev-a"].Counters;
+  EXPECT_EQ(st.HttpProxyRespStatus2xx, 2u);
+  EXPECT_EQ(st.HttpProxyRespStatus3xx, 1u);
+  EXPECT_EQ(st.HttpProxyRespStatus4xx, 1u);
+  EXPECT_EQ(st.HttpProxyRespStatus5xx, 1u);
+  EXPECT_EQ(d.HttpProxyRespStatus2xx, 2u);
+  EXPECT_EQ(d.HttpProxyRespStatus3xx, 1u);
+  EXPECT_EQ(d.HttpProxyRespStatus4xx, 1u);
+  EXPECT_EQ(d.HttpProxyRespStatus5xx, 1u);
+  EXPECT_EQ(st.ServiceUnavailableError, 0u);
+}
+
+// A collector written by hand, so that its answer can carry hop-by-hop headers.
+TEST_F(HttpProxyTest, HopByHopHeadersOfTheAnswerAreRemoved) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t l = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &l);
+  std::jthread up([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string ans =
+        "HTTP/1.1 200 OK\r\nConnection: X-Up-Hop, close\r\nX-Up-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+        "Proxy-Authenticate: Basic\r\nUpgrade: foo\r\nTrailer: X-T\r\nX-Kept: yes\r\n"
+        "Content-Length: 2\r\n\r\nok";
+    (void)!::write(c, ans.data(), ans.size());
+    ::close(c);
+  });
+  Make(Cfg(ntohs(a.sin_port)));
+  DeviceReq rq;
+  rq.method = "GET";
+  DeviceReply rep = Send(port, rq);
+  up.join();
+  ::close(lfd);
+  ASSERT_EQ(rep.rc, CURLE_OK);
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "ok");
+  EXPECT_EQ(rep.headers["x-kept"], "yes");
+  for (const char* hop : {"x-up-hop", "keep-alive", "proxy-authenticate", "upgrade", "trailer"})
+    EXPECT_EQ(rep.headers.count(hop), 0u) << hop;
+  EXPECT_EQ(rep.headers["connection"].find("X-Up-Hop"), std::string::npos);
+}
+
+TEST_F(HttpProxyTest, LargeBodiesStreamBothWaysWithoutBuffering) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr uint64_t kSize = 64ull << 20;
+#else
+  constexpr uint64_t kSize = 8ull << 20;  // the sanitizers' slow path; sizes are not checked there
+#endif
+  Collector col;
+  Make(Cfg(col.Port()));
+  DeviceReq rq;
+  rq.genBytes = kSize;
+  rq.headers = {fmt::format("X-Want-Bytes: {}", kSize)};
+  ResetPeakRss();
+  const long before = StatusKb("VmRSS:");
+  DeviceReply rep = Send(port, rq);
+  const long peak = StatusKb("VmHWM:");
+  ASSERT_EQ(rep.rc, CURLE_OK) << curl_easy_strerror(rep.rc);
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.bodyLen, kSize);
+  EXPECT_EQ(rep.badBytes, 0u);
+  auto seen = col.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bodyLen, kSize);
+  EXPECT_EQ(seen[0].badBytes, 0u);
+  EXPECT_TRUE(seen[0].chunked);  // sent on as it came, with no length gathered first
+  EXPECT_TRUE(seen[0].All("Content-Length").empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Device, proxy and collector share this process: holding either body whole would add 64 MiB.
+  // (Measured against the current size: a peak that failed to reset makes this fail, not pass.)
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 24 * 1024) << "peak RSS grew by " << (peak - before) << " KiB";
+#else
+  (void)before;
+  (void)peak;
+#endif
+}
+
+TEST_F(HttpProxyTest, StartShutdownStartAgainAndItsOutput) {
+  Collector col;
+  HttpProxyConfig cfg = Cfg(col.Port());
+  cfg.Port = FreePort();
+  Make(cfg, false);
+  const std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
+  testing::internal::CaptureStdout();
+  proxy->Start();
+  proxy->Start();  // already started: nothing
+  const uint16_t p = static_cast<uint16_t>(cfg.Port);
+  EXPECT_EQ(Send(p, DeviceReq{}).status, 200);
+  proxy->Shutdown();
+  EXPECT_FALSE(proxy->Started());
+  EXPECT_EQ(Send(p, DeviceReq{}).rc, CURLE_COULDNT_CONNECT);
+  proxy->Start();
+  EXPECT_EQ(Send(p, DeviceReq{}).status, 200);
+
+  // A second proxy on the same port cannot bind: it says so and stays marked started.
+  HttpProxyS other(ctx.get(), "D1", &filter, nullptr);
+  OnLoop([&] { return other.Init(cfg).ok(); });
+  other.Start();
+  EXPECT_TRUE(other.Started());
+  EXPECT_EQ(other.ListenPort(), 0);
+  other.Shutdown();
+  EXPECT_FALSE(other.Started());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string listening = "Http proxy server listening on " + addr + "\n";
+  EXPECT_EQ(out.find(listening), 0u) << out;
+  EXPECT_NE(out.find(listening, 1), std::string::npos) << out;
+  EXPECT_NE(out.find("Server error: listen tcp " + addr), std::string::npos) << out;
+  EXPECT_EQ(Stats().PostsReceived, 2u);  // statistics survive a restart
+}
+
+TEST_F(HttpProxyTest, ControlPlaneStartsAndStopsWithoutBlockingTheLoop) {
+  Collector col;
+  HttpProxyConfig cfg = Cfg(col.Port());
+  cfg.Address = "";  // every local address
+  cfg.Port = FreePort();
+  Make(cfg, false);
+  const uint16_t p = static_cast<uint16_t>(cfg.Port);
+  auto waitFor = [&](auto cond) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  auto update = [&](bool on) {
+    OnLoop([&] {
+      proxy->UpdateControlPlaneConfig(std::make_shared<const TenantsInfoMap>(),
+                                      ControlPlaneHttpProxyConfig{on});
+      return 0;
+    });
+  };
+  testing::internal::CaptureStdout();
+  update(true);
+  ASSERT_TRUE(waitFor([&] { return proxy->ListenPort() != 0; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, fmt::format("Http proxy server listening on :{}\n", cfg.Port));
+  EXPECT_EQ(Send(p, DeviceReq{}).status, 200);
+  update(false);
+  ASSERT_TRUE(waitFor([&] { return !proxy->Started(); }));
+  EXPECT_EQ(Send(p, DeviceReq{}).rc, CURLE_COULDNT_CONNECT);
+  update(true);
+  ASSERT_TRUE(waitFor([&] { return proxy->ListenPort() != 0; }));
+  EXPECT_EQ(Send(p, DeviceReq{}).status, 200);
+}
+
+TEST(HttpProxyClientIp, ParsesBothFamiliesToSixteenBytes) {
+  auto v4 = ParseClientIp("10.0.0.5");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->second, "10.0.0.5");
+  EXPECT_EQ(v4->first[10], 0xff);
+  EXPECT_EQ(v4->first[15], 5);
+  auto mapped = ParseClientIp("::ffff:10.0.0.5");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->second, "10.0.0.5");
+  EXPECT_EQ(mapped->first, v4->first);
+  auto v6 = ParseClientIp("2001:DB8::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->second, "2001:db8::1");
+  EXPECT_FALSE(ParseClientIp("host.example"));
+  EXPECT_FALSE(ParseClientIp("fe80::1%eth0"));
+}
+
+}  // namespace
+}  // namespace vexa

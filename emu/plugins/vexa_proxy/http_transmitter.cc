@@ -1,0 +1,548 @@
+#include "emu/plugins/vexa_proxy/http_transmitter.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <lz4.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "emu/log/logger.h"
+#include "emu/plugins/vexa_proxy/exporter_metadata.h"
+#include "emu/plugins/vexa_proxy/url_template.h"
+
+namespace vexa {
+namespace {
+
+emu::Logger& Log() {
+  return emu::GetLogger("Proxy");
+}
+
+constexpr long kPostTimeoutMs = 12000;
+constexpr long kMaxRedirects = 10;
+// The part of a response body kept for the debug log; the rest is read and dropped.
+constexpr size_t kMaxKeptResponse = 64 * 1024;
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "20240301120000": UTC, zero-padded, no separators.
+std::string FileTime(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Dotted decimal for IPv4 (also in IPv4-mapped form), canonical compressed text for IPv6.
+std::string IpText(std::span<const uint8_t> ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ip.size() == 4) {
+    inet_ntop(AF_INET, ip.data(), buf, sizeof(buf));
+    return buf;
+  }
+  if (ip.size() == 16) {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(ip.begin(), ip.begin() + 12, kMapped)) {
+      inet_ntop(AF_INET, ip.data() + 12, buf, sizeof(buf));
+      return buf;
+    }
+    inet_ntop(AF_INET6, ip.data(), buf, sizeof(buf));
+    return buf;
+  }
+  return "";
+}
+
+// `v` / 10^prec with the fraction's trailing zeros left out ("1.5", "2").
+std::string FracText(uint64_t v, int prec) {
+  uint64_t div = 1;
+  for (int i = 0; i < prec; i++) div *= 10;
+  std::string frac = fmt::format("{:0{}}", v % div, prec);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  std::string out = std::to_string(v / div);
+  if (!frac.empty()) out += "." + frac;
+  return out;
+}
+
+// A span of nanoseconds in the usual short form: "1s", "1.5ms", "1m30s", "1h0m0s".
+std::string DurationText(int64_t d) {
+  if (d == 0) return "0s";
+  const bool neg = d < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+  std::string out;
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = FracText(u, 3) + "µs";
+  } else if (u < 1000000000) {
+    out = FracText(u, 6) + "ms";
+  } else {
+    constexpr uint64_t kMinute = 60ULL * 1000000000ULL;
+    out = FracText(u % kMinute, 9) + "s";
+    u /= kMinute;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+const char* BoolText(bool b) {
+  return b ? "true" : "false";
+}
+
+}  // namespace
+
+// The worker's libcurl handles: one easy handle (its connections are kept for the next post),
+// driven by a multi handle so that Stop can wake the worker out of a post at once.
+struct HttpTransmitter::Client {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::atomic<bool> cancel{false};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // Of the post in flight (worker only).
+  std::string statusLine;  // of the last response head ("200 OK")
+  std::string body;
+  size_t bodyLen = 0;
+
+  ~Client() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* c = static_cast<Client*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+      const size_t sp = line.find(' ');
+      c->statusLine.assign(sp == std::string_view::npos ? line : line.substr(sp + 1));
+      c->body.clear();  // a body belongs to the response whose head came last
+      c->bodyLen = 0;
+    }
+    return len;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* c = static_cast<Client*>(user);
+    const size_t len = size * n;
+    c->bodyLen += len;
+    if (c->body.size() < kMaxKeptResponse) {
+      c->body.append(data, std::min(len, kMaxKeptResponse - c->body.size()));
+    }
+    return len;
+  }
+
+  emu::Error Init() {
+    CurlGlobalInit();
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (easy == nullptr || multi == nullptr) return emu::Error("failed to create HTTP client");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kPostTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // direct connections only
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Client::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Client::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    return {};
+  }
+
+  void Cancel() {
+    cancel.store(true, std::memory_order_relaxed);
+    curl_multi_wakeup(multi);
+  }
+
+  // Runs the prepared transfer until it ends, `st` is stopped or Cancel is called. Returns the
+  // transfer's result code, or a text for a cancelled or broken transfer.
+  emu::Error Perform(std::stop_token st) {
+    statusLine.clear();
+    body.clear();
+    bodyLen = 0;
+    errbuf[0] = '\0';
+    CURLMcode mc = curl_multi_add_handle(multi, easy);
+    if (mc != CURLM_OK) return emu::Error(curl_multi_strerror(mc));
+    emu::Error err;
+    bool done = false;
+    while (!done) {
+      int running = 0;
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        err = emu::Error(curl_multi_strerror(mc));
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        done = true;
+        if (m->data.result != CURLE_OK) {
+          err = emu::Error(errbuf[0] != '\0' ? std::string(errbuf)
+                                             : std::string(curl_easy_strerror(m->data.result)));
+        }
+      }
+      if (done) break;
+      if (st.stop_requested() || cancel.load(std::memory_order_relaxed)) {
+        err = emu::Error("context canceled");
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        err = emu::Error(curl_multi_strerror(mc));
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return err;
+  }
+};
+
+HttpTenantTransmitterCounters HttpTenantTransmitterAtomicCounters::Copy() const {
+  constexpr auto r = std::memory_order_relaxed;
+  return {HttpTxPosts.load(r),     HttpTxPostsFailed.load(r), HttpStatusFailed.load(r),
+          HttpTxStatus2xx.load(r), HttpTxStatus3xx.load(r),   HttpTxStatus4xx.load(r),
+          HttpTxStatus5xx.load(r)};
+}
+
+// ---- Tenant sender ------------------------------------------------------------------------------
+
+HttpTenantTransmitter::HttpTenantTransmitter(HttpTransmitter* base, std::string tenant)
+    : Base(base), Tenant(std::move(tenant)) {}
+
+emu::Error HttpTenantTransmitter::Init() {
+  cdb = std::make_unique<emu::CCounterDb>(Tenant);
+  auto rec = [](std::atomic<uint64_t>* c, const char* name, const char* help) {
+    return emu::CCounterRec{.Counter = c,
+                            .Name = name,
+                            .Help = help,
+                            .Unit = "num",
+                            .DumpZero = false,
+                            .Info = emu::kCounterInfo};
+  };
+  cdb->Add(
+      {rec(&counters.HttpTxPosts, "httpTxPosts", "Number of HTTP posts"),
+       rec(&counters.HttpTxPostsFailed, "httpTxPostsFailed", "Number of HTTP posts failed"),
+       rec(&counters.HttpStatusFailed, "httpStatusFailed",
+           "Number of HTTP responses with failure status"),
+       rec(&counters.HttpTxStatus2xx, "httpTxStatus2xx", "Number of 2xx status reply received"),
+       rec(&counters.HttpTxStatus3xx, "httpTxStatus3xx", "Number of 3xx status reply received"),
+       rec(&counters.HttpTxStatus4xx, "httpTxStatus4xx", "Number of 4xx status reply received"),
+       rec(&counters.HttpTxStatus5xx, "httpTxStatus5xx", "Number of 5xx status reply received")});
+  UrlScheme = Base->p_.Config->IsUseHttps ? "https" : "http";
+  auto url = getDstUrl(Base->dstUrlFormatStr_);
+  if (!url) return url.error();
+  dstUrl = std::move(*url);
+  return {};
+}
+
+emu::Result<std::string> HttpTenantTransmitter::getDstUrl(const std::string& tmpl) const {
+  const HttpTransmitterParams& p = Base->p_;
+  const UdpProxyConfig& c = *p.Config;
+  // The tenant table (Base.TenantsInfo) is not offered: it holds the tenants' tokens, which must
+  // not end up in a URL.
+  auto lookup = [&](std::string_view path) -> std::optional<std::string> {
+    if (path == "UrlScheme") return UrlScheme;
+    if (path == "Tenant") return Tenant;
+    if (path == "Base.UrlScheme") return p.UrlScheme;
+    if (path == "Base.TxHttpAddr") return p.TxHttpAddr;
+    if (path == "Base.TxHttpPort") return std::to_string(p.TxHttpPort);
+    if (path == "Base.TxHttpLocation") return p.TxHttpLocation;
+    if (path == "Base.UrlFormat") return p.UrlFormat;
+    if (path == "Base.Config.IsStarted") return BoolText(c.IsStarted);
+    if (path == "Base.Config.DeviceId") return c.DeviceId;
+    if (path == "Base.Config.IsUseHttps") return BoolText(c.IsUseHttps);
+    if (path == "Base.Config.IsCompress") return BoolText(c.IsCompress);
+    if (path == "Base.Config.HttpTxChanSize") return std::to_string(c.HttpTxChanSize);
+    if (path == "Base.Config.PktsBatchMaxChunkSize") return std::to_string(c.PktsBatchMaxChunkSize);
+    if (path == "Base.Config.PktsBatchMaxChunks") return std::to_string(c.PktsBatchMaxChunks);
+    if (path == "Base.Config.PktsBatchMaxInterval") return DurationText(c.PktsBatchMaxInterval);
+    return std::nullopt;
+  };
+  auto url = RenderUrlTemplate("url", tmpl, lookup);
+  if (!url) return url.error();
+  if (auto err = CheckUrl(*url)) return err;
+  return std::move(*url);
+}
+
+std::optional<ControlPlaneTenantInfoConfig> HttpTenantTransmitter::GetTenantInfo() const {
+  SharedTenantsInfo info = Base->GetTenantsInfo();
+  if (!info) return std::nullopt;
+  auto it = info->find(Tenant);
+  if (it == info->end()) return std::nullopt;
+  return it->second;
+}
+
+void HttpTenantTransmitter::Stop() {
+  if (httpReqCancelFunc) httpReqCancelFunc();
+}
+
+// ---- Transmitter --------------------------------------------------------------------------------
+
+HttpTransmitter::HttpTransmitter(HttpTransmitterParams params)
+    : p_(std::move(params)), dstUrlFormatStr_(p_.UrlFormat), tenantsInfo_(p_.TenantsInfo) {}
+
+HttpTransmitter::~HttpTransmitter() {
+  (void)Stop();
+}
+
+void HttpTransmitter::SetTenantsInfo(SharedTenantsInfo info) {
+  std::lock_guard lk(tenantsInfoMu_);
+  tenantsInfo_ = std::move(info);
+}
+
+SharedTenantsInfo HttpTransmitter::GetTenantsInfo() const {
+  std::lock_guard lk(tenantsInfoMu_);
+  return tenantsInfo_;
+}
+
+emu::Error HttpTransmitter::Start() {
+  if (started_) return {};
+  const UdpProxyConfig& c = *p_.Config;
+  if (c.IsCompress) {
+    const int64_t n = std::max<int64_t>(c.PktsBatchMaxChunkSize * c.PktsBatchMaxChunks, 0);
+    compBuffer_.assign(static_cast<size_t>(n + n / 255 + 16), 0);
+    compressor_.assign(static_cast<size_t>(LZ4_sizeofState()), 0);
+  }
+  auto client = std::make_unique<Client>();
+  if (auto err = client->Init()) return err;
+  httpClient_ = std::move(client);
+  httpTxChan_ =
+      std::make_unique<HttpTxChan>(static_cast<size_t>(std::max<int64_t>(c.HttpTxChanSize, 0)));
+  started_ = true;
+  worker_ = std::jthread([this](std::stop_token st) { Worker(std::move(st)); });
+  return {};
+}
+
+emu::Error HttpTransmitter::Stop() {
+  if (!started_) return {};
+  worker_.request_stop();
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [_, t] : tenanatTransmitters_) t->Stop();
+  }
+  httpClient_->Cancel();  // wakes the worker also between posts
+  worker_.join();
+  worker_ = std::jthread();
+  // The batches still queued were never posted: they belong to whoever drains the queue.
+  httpTxChan_->Close();
+  while (auto b = httpTxChan_->TryRecv()) delete *b;
+  httpTxChan_.reset();
+  httpClient_.reset();
+  compBuffer_ = {};
+  compressor_ = {};
+  {
+    std::lock_guard lk(mu_);
+    registerPendingLocked();
+  }
+  started_ = false;
+  return {};
+}
+
+void HttpTransmitter::registerPendingLocked() {
+  for (HttpTenantTransmitter* t : pending_) cdbv_.Add(t->cdb.get());
+  pending_.clear();
+}
+
+std::optional<HttpTenantTransmitterCounters> HttpTransmitter::GetTenantCounters(
+    const std::string& tenant) {
+  std::lock_guard lk(mu_);
+  auto it = tenanatTransmitters_.find(tenant);
+  if (it == tenanatTransmitters_.end()) return std::nullopt;
+  return it->second->counters.Copy();
+}
+
+void HttpTransmitter::GetTenantsStats(TenantsStatsMap& out) {
+  std::lock_guard lk(mu_);
+  for (auto& [name, t] : tenanatTransmitters_) out[name].HttpTransmitter = t->counters.Copy();
+}
+
+void HttpTransmitter::Worker(std::stop_token st) {
+  HttpTxChan* ch = httpTxChan_.get();
+  for (;;) {
+    std::optional<PktsBatch*> got = ch->Recv(st);
+    if (!got) {
+      EMU_LOG_DEBUG(Log(), "Shutting down HTTP exporter commands thread");
+      return;
+    }
+    PktsBatch* b = *got;
+    auto sender = tenantSender(b->tenant, st);
+    emu::Error err = sender ? sendPktsBatch(*sender, *b, st) : sender.error();
+    if (err) {
+      Inc(p_.counters->httpTxPostsFailed);
+      EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + err.What());
+    }
+    Inc(p_.counters->pktsBatchPuts);
+    p_.pktsBatchPool->Put(b);
+  }
+}
+
+emu::Result<HttpTenantTransmitter*> HttpTransmitter::tenantSender(const std::string& tenant,
+                                                                  std::stop_token st) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = tenanatTransmitters_.find(tenant);
+    if (it != tenanatTransmitters_.end()) return it->second.get();
+  }
+  auto t = std::make_unique<HttpTenantTransmitter>(this, tenant);
+  if (auto err = t->Init()) {
+    EMU_LOG_INFO(Log(), "Failed initializing tenant HTTP transmitter " + err.What());
+    return err;
+  }
+  HttpTenantTransmitter* raw = t.get();
+  {
+    std::lock_guard lk(mu_);
+    tenanatTransmitters_.emplace(tenant, std::move(t));
+    pending_.push_back(raw);
+    if (p_.tasks == nullptr) registerPendingLocked();
+  }
+  if (p_.tasks != nullptr) {
+    // The counter tree is read by the main loop alone, so the group joins it there. A hand-over
+    // withdrawn because the transmitter stops is completed by Stop.
+    auto h = std::make_shared<emu::BasicTaskHandler>([this](std::any) {
+      std::lock_guard lk(mu_);
+      registerPendingLocked();
+      return std::any();
+    });
+    (void)p_.tasks->TasksChannel().Send(emu::Task{std::move(h), {}, nullptr}, st);
+  }
+  return raw;
+}
+
+emu::Error HttpTransmitter::sendPktsBatch(HttpTenantTransmitter* t, const PktsBatch& b,
+                                          std::stop_token st) {
+  emu::Error err = sendPktsBuff(t, b, st);
+  if (err) Inc(t->counters.HttpTxPostsFailed);
+  return err;
+}
+
+emu::Error HttpTransmitter::sendPktsBuff(HttpTenantTransmitter* t, const PktsBatch& b,
+                                         std::stop_token st) {
+  const bool compress = p_.Config->IsCompress && !compressor_.empty();
+  const std::string fileName =
+      fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum, FileTime(b.creationTime),
+                  FileTime(std::chrono::system_clock::now()), compress ? ".gz" : "");
+  const std::string ip = IpText(b.deviceIP());
+  EMU_LOG_DEBUG(Log(),
+                fmt::format("Sending pkts buff of length: {}, with filename: {}, to DST URL: {}",
+                            b.buffer.size(), fileName, t->dstUrl));
+  Inc(t->counters.HttpTxPosts);
+  Inc(p_.counters->httpTxPosts);
+
+  const char* body = reinterpret_cast<const char*>(b.buffer.data());
+  size_t bodyLen = b.buffer.size();
+  if (compress) {
+    if (b.buffer.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+      return emu::Error("lz4: input too large");
+    }
+    const int src = static_cast<int>(b.buffer.size());
+    const auto bound = static_cast<size_t>(LZ4_compressBound(src));
+    if (compBuffer_.size() < bound) compBuffer_.resize(bound);  // a batch above its usual size
+    const int n = LZ4_compress_fast_extState(compressor_.data(), body, compBuffer_.data(), src,
+                                             static_cast<int>(compBuffer_.size()), 1);
+    if (n <= 0) return emu::Error("lz4: compression failed");
+    EMU_LOG_DEBUG(Log(),
+                  fmt::format("Pkts buff compressed succesffuly, size after compression: {}", n));
+    body = compBuffer_.data();
+    bodyLen = static_cast<size_t>(n);
+  }
+
+  // The request.
+  t->postSeqNum++;
+  std::vector<std::string> hs;
+  if (compress) {
+    hs.push_back("Content-Encoding: gzip");
+    hs.push_back(fmt::format("X-Uncompressed-Size: {}", b.buffer.size()));
+  }
+  hs.push_back("X-Exporter-Filename: " + fileName);
+  hs.push_back("X-Exporter-Type: vexa-proxy");
+  hs.push_back("X-Exporter-Version: 1");
+  hs.push_back("X-Exporter-Metadata: " +
+               ExporterMetadata{.name = b.deviceName, .ip = ip, .info = b.opaqueInfo}.ToString());
+  if (auto info = t->GetTenantInfo()) hs.push_back("Authorization: Bearer " + info->JwtToken);
+  hs.push_back("Content-Type:");
+  hs.push_back("Expect:");
+  struct curl_slist* list = nullptr;
+  for (const std::string& h : hs) {
+    // A header value with a line break would end the header early and inject another one.
+    if (h.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(list);
+      emu::Error err("net/http: invalid header field value");
+      EMU_LOG_ERROR(Log(), "Failed to create HTTP post request: " + err.What());
+      return err;
+    }
+    struct curl_slist* next = curl_slist_append(list, h.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      emu::Error err("out of memory");
+      EMU_LOG_ERROR(Log(), "Failed to create HTTP post request: " + err.What());
+      return err;
+    }
+    list = next;
+  }
+  Client& c = *httpClient_;
+  curl_easy_setopt(c.easy, CURLOPT_URL, t->dstUrl.c_str());
+  curl_easy_setopt(c.easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(c.easy, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLen));
+  curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, list);
+
+  {
+    std::lock_guard lk(mu_);
+    c.cancel.store(false, std::memory_order_relaxed);
+    t->httpReqCancelFunc = [&c] { c.Cancel(); };
+  }
+  emu::Error err = c.Perform(st);
+  {
+    std::lock_guard lk(mu_);
+    t->httpReqCancelFunc = nullptr;
+  }
+  curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  if (err) {
+    err = emu::Error(fmt::format("Post \"{}\": {}", t->dstUrl, err.What()));
+    EMU_LOG_DEBUG(Log(), "Failed to send HTTP post request " + err.What());
+    return err;
+  }
+
+  long status = 0;
+  curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+  EMU_LOG_DEBUG(Log(), fmt::format("Received HTTP response status:{}, response message:{}",
+                                   c.statusLine, c.body));
+  if (status >= 200 && status < 300) {
+    Inc(t->counters.HttpTxStatus2xx);
+    Inc(p_.counters->httpTxStatus2xx);
+  } else if (status >= 300 && status < 400) {
+    Inc(t->counters.HttpTxStatus3xx);
+    Inc(p_.counters->httpTxStatus3xx);
+  } else if (status >= 400 && status < 500) {
+    Inc(t->counters.HttpTxStatus4xx);
+    Inc(p_.counters->httpTxStatus4xx);
+  } else if (status >= 500 && status < 600) {
+    Inc(t->counters.HttpTxStatus5xx);
+    Inc(p_.counters->httpTxStatus5xx);
+  }
+  if (status < 200 || status >= 300) {
+    Inc(t->counters.HttpStatusFailed);
+    Inc(p_.counters->httpStatusFailed);
+  }
+  return {};
+}
+
+}  // namespace vexa

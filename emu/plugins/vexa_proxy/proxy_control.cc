@@ -1,0 +1,526 @@
+#include "emu/plugins/vexa_proxy/proxy_control.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <any>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "emu/core/thread_ctx.h"
+#include "emu/plugins/vexa_proxy/url_template.h"
+#include "emu/util/fatal.h"
+
+namespace vexa {
+namespace {
+
+// A task result of another type than the one asked for is a programming error.
+template <class T>
+T TakeResult(std::any& a, const char* what) {
+  T* v = std::any_cast<T>(&a);
+  if (v == nullptr) emu::Fatal(fmt::format("unexpected result type of task {}", what));
+  return std::move(*v);
+}
+
+std::string GetEnvAny(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v != nullptr && *v != '\0') return v;
+  v = std::getenv(lower);
+  return v != nullptr ? v : "";
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (EqualFold(host, "localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Scheme and host (without brackets or port) of an absolute URL.
+void SplitUrl(std::string_view url, std::string* scheme, std::string* host) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return;
+  *scheme = std::string(url.substr(0, sep));
+  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (const size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  if (!auth.empty() && auth.front() == '[') {
+    const size_t close = auth.find(']');
+    *host = std::string(auth.substr(1, close == std::string_view::npos ? auth.npos : close - 1));
+  } else {
+    *host = std::string(auth.substr(0, auth.rfind(':')));
+  }
+}
+
+const char* ReasonText(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::once_flag g_curlInit;
+
+// What the curl callbacks of one request write to.
+struct Exchange {
+  std::string* body = nullptr;  // null: the body is read and dropped
+  std::string statusText;
+  std::stop_token stop;
+};
+
+size_t OnBody(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  if (x->body != nullptr) x->body->append(p, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  std::string_view line(p, size * n);
+  if (line.substr(0, 5) == "HTTP/") {  // a new answer head (after 100 Continue or a proxy's)
+    const size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
+      rest.remove_suffix(1);
+    x->statusText = std::string(rest);
+  }
+  return size * n;
+}
+
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(ud)->stop.stop_requested() ? 1 : 0;
+}
+
+bool HeaderValueOk(std::string_view h) {
+  for (char c : h) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+emu::Result<std::string> RenderControlUrl(std::string_view name, const std::string& tmpl,
+                                          const KivAgentProxyControlConfig& cp) {
+  return RenderUrlTemplate(name, tmpl, [&cp](std::string_view path) -> std::optional<std::string> {
+    if (path == "Method") return cp.Method;
+    if (path == "Host") return cp.Host;
+    if (path == "Port") return std::to_string(cp.Port);
+    if (path == "Network") return cp.Network;
+    if (path == "ConfigUrlFormat") return cp.ConfigUrlFormat;
+    if (path == "StatsUrlFormat") return cp.StatsUrlFormat;
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+// ---- Formats ------------------------------------------------------------------------------------
+
+emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(std::string_view body) {
+  ControlPlaneResponseJSON resp;
+  size_t i = 0;
+  while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i])) != 0) i++;
+  if (i == body.size()) return emu::Error("EOF");
+  emu::OJson j;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> j;  // reads the first JSON value only
+  } catch (const nlohmann::json::exception& e) {
+    return emu::Error(std::string("json: ") + e.what());
+  }
+  if (emu::Error e = emu::JsonDecodeOver(j, resp)) return e;
+  return resp;
+}
+
+emu::Error ReadAgentConfigFile(const std::string& name, KivAgentProxyConfig& cfg) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (f == nullptr) return emu::Error(fmt::format("open {}: {}", name, std::strerror(errno)));
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return emu::Error(fmt::format("read {}: {}", name, std::strerror(err)));
+  return emu::JsonDecodeOver(std::string_view(text), cfg);
+}
+
+emu::Result<std::string> GetConfigUrl(const KivAgentProxyControlConfig& cp) {
+  return RenderControlUrl("controlConfigUrl", cp.ConfigUrlFormat, cp);
+}
+
+emu::Result<std::string> GetStatsUrl(const KivAgentProxyControlConfig& cp) {
+  return RenderControlUrl("controlStatsUrl", cp.StatsUrlFormat, cp);
+}
+
+// ---- HTTP client ---------------------------------------------------------------------------------
+
+ProxyEnv ProxyEnv::FromEnvironment() {
+  return {GetEnvAny("HTTP_PROXY", "http_proxy"), GetEnvAny("HTTPS_PROXY", "https_proxy"),
+          GetEnvAny("NO_PROXY", "no_proxy")};
+}
+
+std::string ProxyEnv::ProxyFor(const std::string& url) const {
+  std::string scheme, host;
+  SplitUrl(url, &scheme, &host);
+  if (IsLoopbackHost(host)) return "";
+  if (scheme == "https") return HttpsProxy;
+  if (scheme == "http") return HttpProxy;
+  return "";
+}
+
+HttpClient::HttpClient() = default;
+
+HttpClient::~HttpClient() {
+  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+emu::Error HttpClient::Init(const KivAgentProxyControlConfig& cp, const ProxyEnv& env) {
+  Network = cp.Network;
+  if (Network != "tcp" && Network != "tcp4" && Network != "tcp6") {
+    return emu::Error(
+        fmt::format("invalid network {}. Network values must be tcp, tcp4 ot tcp6", Network));
+  }
+  env_ = env;
+  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curl_ == nullptr) curl_ = curl_easy_init();
+  if (curl_ == nullptr) return emu::Error("cannot create the HTTP client");
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  const long ipr = Network == "tcp4" ? CURL_IPRESOLVE_V4
+                   : Network == "tcp6" ? CURL_IPRESOLVE_V6
+                                       : CURL_IPRESOLVE_WHATEVER;
+  curl_easy_setopt(c, CURLOPT_IPRESOLVE, ipr);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+
+  auto cfgUrl = GetConfigUrl(cp);
+  if (!cfgUrl) return cfgUrl.error();
+  auto statsUrl = GetStatsUrl(cp);
+  if (!statsUrl) return statsUrl.error();
+  GetConfigURL = std::move(*cfgUrl);
+  PostStatsURL = std::move(*statsUrl);
+  return {};
+}
+
+emu::Result<HttpAnswer> HttpClient::Do(const char* method, const std::string& url,
+                                       const std::vector<std::string>& headers,
+                                       const std::string* body, bool keepBody,
+                                       std::stop_token stop) {
+  const std::string label = std::strcmp(method, "GET") == 0 ? "Get" : "Post";
+  if (curl_ == nullptr) return emu::Error(fmt::format("{} \"{}\": client not initialised", label, url));
+  for (const std::string& h : headers) {
+    if (!HeaderValueOk(h)) {
+      return emu::Error(fmt::format("{} \"{}\": invalid header field value for \"{}\"", label, url,
+                                    h.substr(0, h.find_first_of(":;"))));
+    }
+  }
+  CURL* c = static_cast<CURL*>(curl_);
+  HttpAnswer ans;
+  Exchange x;
+  x.body = keepBody ? &ans.Body : nullptr;
+  x.stop = std::move(stop);
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_slist* hl = nullptr;
+  for (const std::string& h : headers) hl = curl_slist_append(hl, h.c_str());
+  const std::string proxy = env_.ProxyFor(url);
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" is a direct connection
+  curl_easy_setopt(c, CURLOPT_NOPROXY, env_.NoProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(RequestTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  // Nothing of this request may outlive it in the handle.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  curl_slist_free_all(hl);
+
+  if (rc != CURLE_OK) {
+    const std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return emu::Error(fmt::format("{} \"{}\": {}", label, url, why));
+  }
+  ans.Status = status;
+  ans.StatusText = x.statusText;
+  if (ans.StatusText.find(' ') == std::string::npos) {  // HTTP/2 heads carry no reason
+    const char* r = ReasonText(status);
+    ans.StatusText = *r != '\0' ? fmt::format("{} {}", status, r) : std::to_string(status);
+  }
+  return ans;
+}
+
+// ---- ProxyControl --------------------------------------------------------------------------------
+
+ProxyControl::ProxyControl(emu::CThreadCtx* tctx, UdpProxyIF* udp, HttpProxyIF* http,
+                           TrafficFilterManagerS* filterManager)
+    : Tctx(tctx), UdpProxy(udp), HttpProxy(http), FilterManager(filterManager) {}
+
+ProxyControl::~ProxyControl() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+emu::Error ProxyControl::Init(const ProxyControlConfig& cfg) {
+  Config = cfg;
+  CurrentJwt.clear();
+  ConfigValid = false;
+  agentConfig = cfg.DefaultConfig;
+  if (!cfg.AgentConfigFileName.empty()) {
+    if (emu::Error e = ReadAgentConfigFile(cfg.AgentConfigFileName, agentConfig)) return e;
+  }
+  return httpClient.Init(agentConfig.ControlPlane);
+}
+
+void ProxyControl::Start() {
+  if (thread_.joinable()) return;
+  // Lives until the process ends (or this object is destroyed, which stops it).
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+void ProxyControl::run(std::stop_token st) {
+  // "poll_period_sec" 0 would give no schedule at all: it polls at every wake-up then.
+  const uint64_t period = Config.PollPeriodSec == 0 ? 1 : Config.PollPeriodSec;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (uint64_t k = 0;; k++) {
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait_for(lk, st, wake_, [] { return false; });
+    }
+    if (st.stop_requested()) return;
+    if (k % period == 0) poll(st);
+    if (st.stop_requested()) return;
+    currentUnixTime.store(static_cast<int64_t>(std::time(nullptr)));
+  }
+}
+
+void ProxyControl::poll(std::stop_token st) {
+  auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
+      [this](std::any) { return std::any(GetExportersListHandler()); });
+  if (!r) return;  // the main loop has ended
+  const ExportersList exporters = TakeResult<ExportersList>(*r, "GetExportersListHandler");
+  ConfigValid = getConfigFromControlPlaneService(st);
+  sendStatsUpdate(exporters, st);
+}
+
+std::vector<std::string> ProxyControl::identityHeaders() const {
+  std::vector<std::string> h;
+  h.push_back(fmt::format("X_agent_id: {}", agentConfig.AgentID));
+  // "Name;" is how curl sends a header with an empty value ("Name:" would remove it).
+  h.push_back(agentConfig.AgentToken.empty() ? std::string("X_agent_token;")
+                                             : "X_agent_token: " + agentConfig.AgentToken);
+  if (!CurrentJwt.empty()) h.push_back("Authorization: Bearer " + CurrentJwt);
+  return h;
+}
+
+bool ProxyControl::getConfigFromControlPlaneService(std::stop_token st) {
+  emu::Logger& log = log_ != nullptr ? *log_ : emu::GetLogger("Proxy");
+  const std::string& url = httpClient.GetConfigURL;
+  if (emu::Error e = CheckUrl(url)) {
+    log.Warn(fmt::format("Failed creating HTTP request: {}", e.What()));
+    return false;
+  }
+  auto ans = httpClient.Do("GET", url, identityHeaders(), nullptr, true, st);
+  if (!ans) {
+    if (st.stop_requested()) return false;  // aborted by our own stop
+    Counters.RequestFailed.fetch_add(1, std::memory_order_relaxed);
+    log.Warn(fmt::format("Failed sending HTTP request: {}", ans.error().What()));
+    return false;
+  }
+  if (ans->Status != 200) {
+    Counters.RequestFailed.fetch_add(1, std::memory_order_relaxed);
+    log.Warn(fmt::format("HTTP request invalid status {}", ans->StatusText));
+    return false;
+  }
+  auto resp = DecodeControlPlaneResponse(ans->Body);
+  if (!resp) {
+    Counters.ResponseParseFailed.fetch_add(1, std::memory_order_relaxed);
+    log.Error(fmt::format("Error decoding JSON response: {}", resp.error().What()));
+    return false;
+  }
+  const std::string jwt = resp->JwtToken;
+  if (!HandleControlPlaneResponseJSON(*resp)) return false;
+  CurrentJwt = jwt;
+  return true;
+}
+
+bool ProxyControl::HandleControlPlaneResponseJSON(ControlPlaneResponseJSON& response) {
+  auto data = std::make_shared<UpdateConfigFromControlPlaneTaskData>();
+  data->UdpProxy = UdpProxy;
+  data->HttpProxy = HttpProxy;
+  data->FilterManager = FilterManager;
+  data->Filter = ToTrafficFilter(response.IpFilterList, log_);
+  data->UdpProxyCfg = response.UdpProxy;
+  data->HttpProxyCfg = response.HttpProxy;
+  data->TenantsInfo = std::make_shared<const TenantsInfoMap>(std::move(response.TenantsInfo));
+  auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
+      [](std::any a) {
+        auto d = TakeResult<std::shared_ptr<UpdateConfigFromControlPlaneTaskData>>(
+            a, "UpdateConfigFromControlPlane");
+        UpdateConfigFromControlPlane(*d);
+        return std::any();
+      },
+      std::any(data));
+  return r.ok();
+}
+
+void ProxyControl::UpdateConfigFromControlPlane(UpdateConfigFromControlPlaneTaskData& data) {
+  if (data.FilterManager != nullptr && data.Filter) data.FilterManager->SetTrafficFilter(std::move(data.Filter));
+  if (data.UdpProxy != nullptr) data.UdpProxy->UpdateControlPlaneConfig(data.TenantsInfo, data.UdpProxyCfg);
+  if (data.HttpProxy != nullptr) data.HttpProxy->UpdateControlPlaneConfig(data.TenantsInfo, data.HttpProxyCfg);
+}
+
+ProxyStats ProxyControl::GetProxyStatsHandler() {
+  ProxyStats s;
+  if (UdpProxy != nullptr) {
+    s.UdpProxy.Proxy = UdpProxy->GetNonAtomicCounters();
+    s.UdpProxy.Interface = UdpProxy->GetIfStats();
+    UdpProxy->GetTenantsStats(s.UdpProxy.Tenants);
+    s.UdpProxy.TrafficMirroring = UdpProxy->GetTrafficMirroringStats();
+  }
+  if (HttpProxy != nullptr) s.HttpProxy = HttpProxy->GetStats();
+  return s;
+}
+
+ExportersList ProxyControl::GetExportersListHandler() {
+  ExportersList l;
+  if (FilterManager != nullptr) FilterManager->GetExportersList(l, false);
+  return l;
+}
+
+ProxyStats ProxyControl::GetProxyStats() {
+  auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
+      [this](std::any) { return std::any(GetProxyStatsHandler()); });
+  ProxyStats s;
+  if (r) s = TakeResult<ProxyStats>(*r, "GetProxyStatsHandler");
+  s.Control = Counters.Load();
+  return s;
+}
+
+ExportersList ProxyControl::GetExportersList() {
+  auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
+      [this](std::any) { return std::any(GetExportersListHandler()); });
+  if (!r) return {};
+  return TakeResult<ExportersList>(*r, "GetExportersListHandler");
+}
+
+void ProxyControl::sendStatsUpdate(const ExportersList& exporters, std::stop_token st) {
+  if (!ConfigValid) return;
+  emu::Logger& log = log_ != nullptr ? *log_ : emu::GetLogger("Proxy");
+  Counters.StatsPosts.fetch_add(1, std::memory_order_relaxed);
+  auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
+      [this](std::any) { return std::any(GetProxyStatsHandler()); });
+  if (!r) return;  // the main loop has ended
+  ProxyStats snapshot = TakeResult<ProxyStats>(*r, "GetProxyStatsHandler");
+  snapshot.Control = Counters.Load();
+
+  ProxyStateInfo doc{snapshot.GetCopy(), exporters};
+  doc.Stats.Sub(LastStatsSent);
+  std::string body;
+  try {
+    body = MarshalProxyStateInfo(doc);
+  } catch (const std::exception& e) {
+    log.Error(fmt::format("Error decoding JSON response: {}", e.what()));
+    return;
+  }
+  const std::string& url = httpClient.PostStatsURL;
+  if (emu::Error e = CheckUrl(url)) {
+    log.Error(fmt::format("Failed creating HTTP request: {}", e.What()));
+    return;
+  }
+  std::vector<std::string> headers{"Content-Type: application/json"};
+  for (std::string& h : identityHeaders()) headers.push_back(std::move(h));
+  auto ans = httpClient.Do("POST", url, headers, &body, false, st);
+  if (!ans) {
+    if (st.stop_requested()) return;
+    Counters.StatsPostFailed.fetch_add(1, std::memory_order_relaxed);
+    log.Error(fmt::format("Failed sending HTTP request: {}", ans.error().What()));
+    return;
+  }
+  if (ans->Status == 200) {
+    LastStatsSent = std::move(snapshot);
+    return;
+  }
+  Counters.StatsPostFailed.fetch_add(1, std::memory_order_relaxed);
+  log.Warn(fmt::format("HTTP stats POST failed with status {}", ans->StatusText));
+}
+
+}  // namespace vexa

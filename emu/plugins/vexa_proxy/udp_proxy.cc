@@ -1,0 +1,202 @@
+#include "emu/plugins/vexa_proxy/udp_proxy.h"
+
+#include <fmt/format.h>
+
+#include "emu/core/thread_ctx.h"
+#include "emu/log/logger.h"
+#include "emu/plugins/vexa_proxy/device_id.h"
+#include "emu/plugins/vexa_proxy/http_transmitter.h"
+#include "emu/plugins/vexa_proxy/traffic_mirror.h"
+#include "emu/plugins/vexa_proxy/udp_receiver.h"
+
+namespace vexa {
+namespace {
+
+constexpr const char* kStartStopErr = "failed to set HandleRxPacket callback for UDP socket";
+
+emu::Logger& Log() { return emu::GetLogger("Proxy"); }
+
+}  // namespace
+
+UdpProxy::UdpProxy(emu::CThreadCtx* tctx) : Tctx(tctx) {}
+
+UdpProxy::~UdpProxy() {
+  // The receiver and the mirror hold callbacks on the datagram receiver, the transmitter's worker
+  // puts batches back into the pool: end them before the pool and the receiver go.
+  if (udpReceiver) (void)udpReceiver->Stop();
+  if (trafficMirror) (void)trafficMirror->Stop();
+  if (httpTransmitter) (void)httpTransmitter->Stop();
+}
+
+void UdpProxy::InitCountersDb() {
+  cdb = std::make_unique<emu::CCounterDb>("Proxy");
+  auto add = [&](emu::CounterRef c, const char* name, const char* help, const char* unit,
+                 bool dumpZero) {
+    cdb->Add({.Counter = c, .Name = name, .Help = help, .Unit = unit, .DumpZero = dumpZero,
+              .Info = emu::kCounterInfo});
+  };
+  UdpProxyCounters& c = counters;
+  add(&c.pktsBatchAllocs, "pktsBatchAllocs", "Number packets batch allocations in pool", "num", false);
+  add(&c.pktsBatchGets, "pktsBatchGets", "Number of packets batch gets from pool", "num", false);
+  add(&c.pktsBatchPuts, "pktsBatchPuts", "Number of packets batch puts to pool", "num", false);
+  add(&c.udpRxChanFull, "udpRxChanFull", "Number of HTTP tx channel full events", "num", false);
+  add(&c.udpRxChanPeak, "udpRxChanPeak", "Peak number of packets batches in HTTP tx channel", "num",
+      false);
+  add(&c.udpRxPkts, "udpRxPkts", "Number of received UDP packets", "pkts", true);
+  add(&c.udpRxPktsBlocked, "UdpRxPktsBlocked", "Number of received UDP packets blocked", "pkts", true);
+  add(&c.httpTxPosts, "httpTxPosts", "Number of HTTP posts", "num", false);
+  add(&c.httpTxPostsFailed, "httpTxPostsFailed", "Number of HTTP posts failed", "num", false);
+  add(&c.httpStatusFailed, "httpStatusFailed", "Number of HTTP responses with failure status", "num",
+      false);
+  add(&c.httpTxStatus2xx, "httpTxStatus2xx", "Number of 2xx status reply received", "num", false);
+  add(&c.httpTxStatus3xx, "httpTxStatus3xx", "Number of 3xx status reply received", "num", false);
+  add(&c.httpTxStatus4xx, "httpTxStatus4xx", "Number of 4xx status reply received", "num", false);
+  add(&c.httpTxStatus5xx, "httpTxStatus5xx", "Number of 5xx status reply received", "num", false);
+  add(&c.rpcStart, "rpcStart", "Number of RPC start commands", "num", false);
+  add(&c.rpcStop, "rpcStop", "Number of RPC stop commands", "num", false);
+  add(&c.rpcGetConfig, "rpcGetConfig", "Number of RPC get config commands", "num", false);
+  add(&c.rpcSetConfig, "rpcSetConfig", "Number of RPC set config commands", "num", false);
+  add(&c.rpcSetTrafficCfg, "rpcSetTrafficCfg", "Number of RPC set white list commands", "num", false);
+}
+
+emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
+  emu::Logger& log = Log();
+  const UdpProxyConfigParams& up = params.UdpProxy;
+  Config = UdpProxyConfig{};
+  Config.DeviceId = getDeviceId(params.DeviceId);
+  Config.IsUseHttps = up.IsUseHttps;
+  Config.IsCompress = up.IsCompress;
+
+  InitCountersDb();
+  cdbv.Add(cdb.get());
+
+  resMonitor = std::make_unique<emu::ResMonitor>();
+  if (emu::Error e = resMonitor->Init()) {
+    EMU_LOG_ERROR(log, fmt::format("failed to init resource monitor, err: {}", e.What()));
+    return emu::Error(e.What());
+  }
+
+  pktsBatchPool.Clear();
+
+  auto veth = emu::NewVethIFUdp(up.RxUdpPort, Tctx->GetTimerCtx());
+  if (!veth.ok()) {
+    EMU_LOG_ERROR(log, fmt::format("failed to create UDP veth, err: {}", veth.error().What()));
+    return emu::Error(veth.error().What());
+  }
+  udpVeth = std::move(veth.value());
+
+  HttpTransmitterParams tp;
+  tp.counters = &counters;
+  tp.pktsBatchPool = &pktsBatchPool;
+  tp.TxHttpAddr = up.TxHttpAddr;
+  tp.TxHttpPort = up.TxHttpPort;
+  tp.Config = &Config;
+  tp.TxHttpLocation = up.TxHttpLocation;
+  tp.UrlFormat = up.UrlFormat;
+  tp.TenantsInfo = std::make_shared<const TenantsInfoMap>(params.TenantsInfo);
+  tp.tasks = Tctx->GetTasksMgr();
+  httpTransmitter = std::make_unique<HttpTransmitter>(std::move(tp));
+  cdbv.AddVec(httpTransmitter->GetCdbv());
+
+  UdpReceiverParams rp;
+  rp.counters = &counters;
+  rp.timerCtx = Tctx->GetTimerCtx();
+  rp.pktsBatchPool = &pktsBatchPool;
+  rp.httpTransmitter = httpTransmitter.get();
+  rp.veth = udpVeth.get();
+  rp.config = &Config;
+  rp.trafficFilter = params.TrafficFilter;
+  udpReceiver = std::make_unique<UdpReceiver>(rp);
+
+  trafficMirror = std::make_unique<TrafficMirror>(udpVeth.get());
+  trafficMirror->Init();
+  if (emu::Error e = trafficMirror->SetConfig(up.TrafficMirroring)) {
+    EMU_LOG_ERROR(log, fmt::format("error configuring traffic mirroring, err: {}", e.What()));
+  }
+  cdbv.AddVec(trafficMirror->GetCdbv());
+  cdbv.AddVec(udpReceiver->GetCdbv());
+
+  udpVeth->StartRxThread();
+  Tctx->SetTxRxVeth(udpVeth.get());
+  cdbv.AddVec(udpVeth->GetCdbv());
+
+  if (emu::Error e = Start(true, params.StartRx)) {
+    EMU_LOG_ERROR(log, fmt::format("failed to start UDP proxy, err: {}", e.What()));
+    return emu::Error(e.What());
+  }
+  EMU_LOG_INFO(log, "OnCreate event - udp-proxy plugin initialization finished successfully");
+  return {};
+}
+
+emu::Error UdpProxy::Start(bool startTransmitter, bool startReceiver) {
+  if (Config.IsStarted) return emu::Error(kStartStopErr);
+  EMU_LOG_INFO(Log(), "Start packet processing");
+  if (startTransmitter) {
+    if (emu::Error e = httpTransmitter->Start()) return e;
+  }
+  if (startReceiver && !udpReceiver->Started()) {
+    if (emu::Error e = udpReceiver->Start()) return e;
+  }
+  Config.IsStarted = true;
+  return {};
+}
+
+emu::Error UdpProxy::Stop() {
+  if (!Config.IsStarted) return emu::Error(kStartStopErr);
+  EMU_LOG_INFO(Log(), "Stop packet processing");
+  if (emu::Error e = udpReceiver->Stop()) return e;
+  if (emu::Error e = httpTransmitter->Stop()) return e;
+  pktsBatchPool.Clear();
+  Config.IsStarted = false;
+  return {};
+}
+
+emu::Error UdpProxy::SetConfig(UdpProxyConfig& settings) {
+  const bool receiverStarted = udpReceiver->Started();
+  if (Config.IsStarted) {
+    if (emu::Error e = Stop()) return e;
+  }
+  Config.IsCompress = settings.IsCompress;
+  Config.IsUseHttps = settings.IsUseHttps;
+  if (settings.HttpTxChanSize > 0) Config.HttpTxChanSize = settings.HttpTxChanSize;
+  if (settings.PktsBatchMaxChunks > 0) Config.PktsBatchMaxChunks = settings.PktsBatchMaxChunks;
+  if (settings.PktsBatchMaxInterval > 0) Config.PktsBatchMaxInterval = settings.PktsBatchMaxInterval;
+  if (settings.PktsBatchMaxChunkSize > 0) {
+    // The smallest chunk that still holds one datagram of the largest size with its headers.
+    const auto minChunk = static_cast<uint16_t>(udpVeth->GetMtu() + 22);
+    if (settings.PktsBatchMaxChunkSize <= minChunk) settings.PktsBatchMaxChunkSize = minChunk;
+    Config.PktsBatchMaxChunkSize = settings.PktsBatchMaxChunkSize;
+  }
+  return Start(true, receiverStarted);
+}
+
+void UdpProxy::OnRemove(emu::PluginCtx* /*ctx*/) {
+  EMU_LOG_INFO(Log(), "Handling udp-proxy OnRemove event");
+  (void)Stop();
+  (void)udpReceiver->Stop();
+  (void)httpTransmitter->Stop();
+}
+
+emu::VethIfUdpStats& UdpProxy::GetIfStats() { return udpVeth->GetStats(); }
+
+void UdpProxy::GetTenantsStats(TenantsStatsMap& out) {
+  httpTransmitter->GetTenantsStats(out);
+  udpReceiver->GetExportersStats(out);
+}
+
+TrafficMirroringStats UdpProxy::GetTrafficMirroringStats() { return trafficMirror->GetStats(); }
+
+void UdpProxy::UpdateControlPlaneConfig(SharedTenantsInfo tenants,
+                                        const ControlPlaneUDPProxyConfig& cfg) {
+  httpTransmitter->SetTenantsInfo(std::move(tenants));
+  if (emu::Error e = trafficMirror->SetConfig(cfg.TrafficMirroring)) {
+    EMU_LOG_ERROR(Log(), fmt::format("error configuring traffic mirroring, err: {}", e.What()));
+  }
+  if (!cfg.Enabled) {
+    (void)udpReceiver->Stop();
+  } else if (!udpReceiver->Started()) {
+    (void)udpReceiver->Start();
+  }
+}
+
+}  // namespace vexa

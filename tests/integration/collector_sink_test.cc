@@ -1,0 +1,189 @@
+// The collector-sink tool as a real process: real framed batches posted to it with libcurl,
+// plain and as LZ4 blocks, and its statistics read back.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/integration/process.h"
+
+namespace vexatest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSink = COLLECTOR_SINK_BIN;
+
+// One chunk per list of payloads, records from exporter `name`.
+std::string Batch(const std::string& name, const std::vector<std::vector<std::string>>& chunks) {
+  std::string b;
+  for (const auto& payloads : chunks) {
+    const size_t start = b.size();
+    b.append({0, 0, 0, 0, 0x5A, 0x4D});
+    for (const auto& p : payloads) {
+      const size_t l = 5 + name.size() + p.size();
+      b.push_back(static_cast<char>(l >> 8));
+      b.push_back(static_cast<char>(l & 0xff));
+      b.append({'\xBE', '\xEF', static_cast<char>(name.size())});
+      b += name + p;
+    }
+    const uint32_t size = static_cast<uint32_t>(b.size() - start);
+    for (int i = 0; i < 4; i++) b[start + i] = static_cast<char>(size >> (24 - 8 * i));
+  }
+  return b;
+}
+
+size_t Keep(char* d, size_t s, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(d, s * n);
+  return s * n;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// POSTs `body` (as an LZ4 block when `compress`) with the transmitter's headers.
+Reply PostBatch(uint16_t port, const std::string& path, const std::string& batch, bool compress,
+                bool withHeaders = true, bool corruptLz4 = false) {
+  std::string body = batch;
+  std::vector<std::string> hs;
+  if (compress) {
+    body.resize(LZ4_compressBound(static_cast<int>(batch.size())));
+    const int n = LZ4_compress_default(batch.data(), body.data(), static_cast<int>(batch.size()),
+                                       static_cast<int>(body.size()));
+    body.resize(n > 0 ? n : 0);
+    if (corruptLz4) body.assign(64, '\xff');
+    hs.push_back("Content-Encoding: gzip");
+    hs.push_back("X-Uncompressed-Size: " + std::to_string(batch.size()));
+  }
+  if (withHeaders) {
+    hs.push_back(std::string("X-Exporter-Filename: nib_agg_0.20240301120000-20240301120001.ipfix") +
+                 (compress ? ".gz" : ""));
+    hs.push_back("X-Exporter-Type: vexa-proxy");
+    hs.push_back("X-Exporter-Version: 1");
+    hs.push_back(R"(X-Exporter-Metadata: {"name":"r1","ip":"10.0.0.1"})");
+  }
+  hs.push_back("Content-Type:");
+  curl_slist* list = nullptr;
+  for (const auto& h : hs) list = curl_slist_append(list, h.c_str());
+  Reply r;
+  CURL* c = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Keep);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(list);
+  return r;
+}
+
+nlohmann::json Stats(uint16_t port) {
+  std::string out;
+  CURL* c = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stats";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Keep);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(rc, CURLE_OK);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+class Sink {
+ public:
+  explicit Sink(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kSink, "--port", "0", "--port-file", dir_.path() + "/port"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<BackgroundProcess>(argv, dir_.path() + "/out", dir_.path() + "/err");
+    EXPECT_TRUE(WaitUntil([&] { return !ReadFile(dir_.path() + "/port").empty(); }, 10s))
+        << proc_->Err();
+    port_ = static_cast<uint16_t>(std::stoi(ReadFile(dir_.path() + "/port")));
+    EXPECT_TRUE(
+        WaitUntil([&] { return proc_->Out().find("listening on") != std::string::npos; }, 10s));
+    EXPECT_EQ(proc_->Out(), "listening on " + std::to_string(port_) + "\n");
+  }
+  ~Sink() {
+    proc_->Signal(SIGTERM);
+    EXPECT_TRUE(proc_->Wait(5s));
+    EXPECT_EQ(proc_->ExitStatus(), 0);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> proc_;
+  uint16_t port_ = 0;
+};
+
+TEST(CollectorSink, CountsRecordsPerTenantAndExporter) {
+  Sink sink;
+  const std::string path = "/api/ipfixfilecollector/udp_proxy/acme/0/dev1/post_file";
+  // 2 chunks, 3 records, 3 + 5 + 300 payload bytes.
+  const std::string b1 = Batch("r1", {{"abc", "defgh"}, {std::string(300, 'x')}});
+  EXPECT_EQ(PostBatch(sink.Port(), path, b1, false).status, 200);
+  EXPECT_EQ(PostBatch(sink.Port(), path, b1, true).status, 200);
+  const std::string b2 = Batch("", {{"12"}});  // an exporter name of 0 bytes
+  EXPECT_EQ(PostBatch(sink.Port(), "/api/ipfixfilecollector/udp_proxy/beta/0/d/post_file", b2, true)
+                .status,
+            200);
+
+  // Malformed: a record length past its chunk, a bad chunk marker, a body that is not LZ4, missing
+  // headers.
+  std::string badLen = Batch("r1", {{"abc"}});
+  badLen[7] = 100;
+  std::string badMarker = b1;
+  badMarker[4] = 0;
+  EXPECT_EQ(PostBatch(sink.Port(), path, badLen, false).status, 400);
+  EXPECT_EQ(PostBatch(sink.Port(), path, badMarker, false).status, 400);
+  const Reply notLz4 = PostBatch(sink.Port(), path, b1, true, true, /*corruptLz4=*/true);
+  EXPECT_EQ(notLz4.status, 400);
+  EXPECT_NE(notLz4.body.find("LZ4"), std::string::npos) << notLz4.body;
+  EXPECT_EQ(PostBatch(sink.Port(), path, b1, false, /*withHeaders=*/false).status, 400);
+
+  const auto s = Stats(sink.Port());
+  ASSERT_TRUE(s.is_object()) << s;
+  EXPECT_EQ(s["posts"], 7);
+  EXPECT_EQ(s["bad_posts"], 4);
+  EXPECT_EQ(s["records"], 7);
+  EXPECT_EQ(s["tenants"]["acme"]["r1"]["records"], 6);
+  EXPECT_EQ(s["tenants"]["acme"]["r1"]["bytes"], 2 * 308);
+  EXPECT_EQ(s["tenants"]["beta"][""]["records"], 1);
+  EXPECT_EQ(s["tenants"]["beta"][""]["bytes"], 2);
+}
+
+TEST(CollectorSink, AnswersWithTheStatusItIsGiven) {
+  Sink sink({"--status", "503", "--delay-ms", "50"});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(PostBatch(sink.Port(), "/x/udp_proxy/t/", Batch("r1", {{"a"}}), false).status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_EQ(Stats(sink.Port())["tenants"]["t"]["r1"]["records"], 1);
+}
+
+TEST(CollectorSink, RefusesBadArguments) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {}, {"--port", "70000"}, {"--bogus", "1"}, {"--port", "0", "--status", "x"}}) {
+    args.insert(args.begin(), kSink);
+    const ProcessResult r = RunProcess(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: collector-sink"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vexatest

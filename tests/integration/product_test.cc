@@ -1,0 +1,229 @@
+// ctest-labels: threads
+// The real vexa-proxy binary end to end: UDP exporters on loopback addresses, a real HTTP collector
+// and a real control plane run by the test, the operator's vexa-ctl for the JSON-RPC methods.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "emu/core/http_server.h"
+#include "tests/integration/process.h"
+
+namespace vexatest {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A real HTTP server that records every request and answers with a settable status and body.
+class Recorder {
+ public:
+  struct Req {
+    std::string method, path;
+    std::vector<emu::HttpHeader> headers;
+    std::string body;
+    std::string Header(const std::string& n) const {
+      for (const auto& h : headers) {
+        if (strcasecmp(h.name.c_str(), n.c_str()) == 0) return h.value;
+      }
+      return "";
+    }
+  };
+  explicit Recorder(std::function<std::string(const Req&)> answer = nullptr) : answer_(std::move(answer)) {
+    srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+      Req q{r.method, r.path, r.headers, {}};
+      (void)r.ReadAll(&q.body);
+      std::string body = answer_ ? answer_(q) : "ok";
+      {
+        std::lock_guard lk(mu_);
+        reqs_.push_back(std::move(q));
+      }
+      (void)w.Respond(200, body);
+    });
+    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
+  }
+  uint16_t Port() const { return srv_.Port(); }
+  std::vector<Req> Reqs() {
+    std::lock_guard lk(mu_);
+    return reqs_;
+  }
+
+ private:
+  std::function<std::string(const Req&)> answer_;
+  emu::HttpServer srv_;
+  std::mutex mu_;
+  std::vector<Req> reqs_;
+};
+
+void SendFrom(const char* src, uint16_t port, const std::string& payload, int n = 1) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &a.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; i++) {
+    ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()));
+  }
+  close(fd);
+}
+
+class Product : public ::testing::Test {
+ protected:
+  // Starts vexa-proxy with `extra` merged over a base configuration on free ports.
+  void Start(const Json& extra) {
+    rpcPort_ = FreePort(SOCK_STREAM);
+    udpPort_ = FreePort(SOCK_DGRAM);
+    Json cfg = {
+        {"device_id", "it-proxy"},
+        {"rpc_port", rpcPort_},
+        {"logger", dir_.path() + "/proxy.log"},
+        {"udp_proxy", {{"rx_udp_port", udpPort_}, {"tx_http_addr", "127.0.0.1"},
+                       {"tx_http_port", collector_.Port()}}},
+        {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
+        {"traffic_filter",
+         {{"enable_whitelist", true},
+          {"ip_list",
+           {{{"ip", "127.0.0.2/32"}, {"name", "r-a"}, {"tenant", "ta"}, {"exporter_info", {{"site", "x"}}}},
+            {{"ip", "127.0.0.3/32"}, {"name", "r-b"}, {"tenant", "tb"}}}}}},
+        {"tenants", {{"ta", {{"jwt", "tok-a"}}}}},
+    };
+    if (extra.is_object()) cfg.merge_patch(extra);
+    const std::string path = dir_.Write("c.json", cfg.dump());
+    proc_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path},
+                                                dir_.path() + "/out", dir_.path() + "/err");
+    ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
+        << proc_->Out() << proc_->Err();
+    ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
+  }
+  ProcessResult Ctl(std::vector<std::string> args) {
+    std::vector<std::string> argv{VEXA_CTL_BIN, "--port", std::to_string(rpcPort_), "--json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv);
+  }
+  Json CtlJson(std::vector<std::string> args) {
+    ProcessResult r = Ctl(std::move(args));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return Json::parse(r.out, nullptr, false);
+  }
+  void Shutdown() {
+    EXPECT_EQ(Ctl({"shutdown"}).status, 0);
+    ASSERT_TRUE(proc_->Wait(10s));
+    EXPECT_EQ(proc_->ExitStatus(), 0) << proc_->Err();
+  }
+
+  TempDir dir_;
+  Recorder collector_;
+  uint16_t rpcPort_ = 0, udpPort_ = 0;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+TEST_F(Product, ForwardsEachExporterToItsTenantAndAnswersTheOperator) {
+  Start({});
+  SendFrom("127.0.0.2", udpPort_, "hello-a", 3);
+  SendFrom("127.0.0.3", udpPort_, "hello-b");
+  SendFrom("127.0.0.9", udpPort_, "blocked");
+  ASSERT_TRUE(WaitUntil([&] { return collector_.Reqs().size() >= 2; }, 10s));
+  std::map<std::string, Recorder::Req> byTenant;
+  for (const auto& r : collector_.Reqs()) {
+    EXPECT_EQ(r.method, "POST");
+    byTenant[r.path] = r;
+  }
+  const auto& a = byTenant["/api/ipfixfilecollector/udp_proxy/ta/0/it-proxy/post_file"];
+  const auto& b = byTenant["/api/ipfixfilecollector/udp_proxy/tb/0/it-proxy/post_file"];
+  EXPECT_EQ(a.Header("Authorization"), "Bearer tok-a");
+  EXPECT_EQ(b.Header("Authorization"), "");
+  EXPECT_EQ(a.Header("X-Exporter-Type"), "vexa-proxy");
+  EXPECT_EQ(a.Header("X-Exporter-Metadata"), R"({"name":"r-a","ip":"127.0.0.2","info":{"site":"x"}})");
+  EXPECT_EQ(a.body.size(), 6u + 3 * (5 + 3 + 7));
+  EXPECT_EQ(b.body.size(), 6u + (5 + 3 + 7));
+
+  Json ex = CtlJson({"vexa_proxy_get_exporters"});
+  EXPECT_EQ(ex["exporters"]["127.0.0.2"]["records_type"], (Json{{"udp", true}, {"http", false}}));
+  EXPECT_TRUE(ex["exporters"].contains("127.0.0.9"));
+
+  Json conf = CtlJson({"vexa_proxy_get_conf"});
+  EXPECT_EQ(conf["tenants"]["ta"]["jwt"], "");
+
+  Json stats = CtlJson({"vexa_proxy_get_stats"});
+  EXPECT_EQ(stats["udp_proxy"]["proxy"]["udp_rx_pkts"], 5);
+  EXPECT_EQ(stats["udp_proxy"]["proxy"]["udp_rx_pkts_blocked"], 1);
+  EXPECT_EQ(stats["udp_proxy"]["tenants"]["ta"]["devices"]["r-a"]["counters"]["udp_pkts_received"], 3);
+  EXPECT_EQ(stats["control"]["stats_posts"], 0);
+
+  EXPECT_EQ(Ctl({"vexa_proxy_start"}).status, 0);
+  EXPECT_EQ(Ctl({"vexa_proxy_start"}).status, 0);
+  Json cnt = CtlJson({"vexa_proxy_get_cntrs", R"({"zero": true})"});
+  EXPECT_EQ(cnt.dump().find("\"rpcStart\":2") != std::string::npos, true) << cnt.dump();
+  Shutdown();
+}
+
+TEST_F(Product, TheControlPlaneEnablesForwardingAndReceivesStatistics) {
+  Recorder cp([](const Recorder::Req& r) -> std::string {
+    if (r.method != "GET") return "";
+    return R"({"jwt": "cp-jwt",
+               "traffic_filter": {"enable_whitelist": true,
+                                  "ip_list": [{"ip": "127.0.0.4/32", "name": "r-c", "tenant": "tc"}]},
+               "udp_proxy": {"enabled": true},
+               "tenants": {"tc": {"jwt": "tok-c"}}})";
+  });
+  const std::string agent = dir_.Write("agent.json", Json{{"agent_id", 42}, {"agent_token", "agent-tok"},
+      {"control_plane", {{"method", "http"}, {"host", "127.0.0.1"}, {"port", cp.Port()}}}}.dump());
+  Start({{"control_cfg", {{"enabled", true}, {"poll_period_sec", 1}, {"agent_config_file_name", agent}}}});
+  // Forwarding starts only once the control plane enabled it; its filter replaces the file's.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : cp.Reqs()) if (r.method == "POST") return true;
+    return false;
+  }, 15s));
+  SendFrom("127.0.0.4", udpPort_, "via-cp");
+  ASSERT_TRUE(WaitUntil([&] { return !collector_.Reqs().empty(); }, 10s));
+  auto post = collector_.Reqs()[0];
+  EXPECT_EQ(post.path, "/api/ipfixfilecollector/udp_proxy/tc/0/it-proxy/post_file");
+  EXPECT_EQ(post.Header("Authorization"), "Bearer tok-c");
+
+  const auto reqs = cp.Reqs();
+  const Recorder::Req* get = nullptr;
+  const Recorder::Req* statsPost = nullptr;
+  for (const auto& r : reqs) {
+    if (r.method == "GET" && get == nullptr) get = &r;
+    if (r.method == "POST" && statsPost == nullptr) statsPost = &r;
+  }
+  ASSERT_NE(get, nullptr);
+  ASSERT_NE(statsPost, nullptr);
+  EXPECT_EQ(get->path, "/public/vexa-agent/control/config");
+  EXPECT_EQ(get->Header("X_agent_id"), "42");
+  EXPECT_EQ(get->Header("X_agent_token"), "agent-tok");
+  EXPECT_EQ(statsPost->path, "/public/vexa-agent/control/stats");
+  EXPECT_EQ(statsPost->Header("Authorization"), "Bearer cp-jwt");
+  Json doc = Json::parse(statsPost->body, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << statsPost->body;
+  EXPECT_EQ(doc["stats"]["control"]["stats_posts"], 1);
+  EXPECT_TRUE(doc.contains("exporters"));
+  Shutdown();
+}
+
+TEST(ProductStart, ACollectorAddressIsRequiredAndPluginErrorsEndTheProgram) {
+  TempDir dir;
+  const uint16_t rpc = FreePort(SOCK_STREAM);
+  // The control plane is off but its agent file is still read at creation.
+  const std::string path = dir.Write("c.json", Json{{"rpc_port", rpc}, {"logger", dir.path() + "/l.log"},
+      {"udp_proxy", {{"tx_http_addr", "127.0.0.1"}, {"rx_udp_port", FreePort(SOCK_DGRAM)}}},
+      {"control_cfg", {{"enabled", false}, {"agent_config_file_name", dir.path() + "/missing"}}}}.dump());
+  ProcessResult r = RunProcess({VEXA_PROXY_BIN, "-config-file", path});
+  EXPECT_EQ(r.status, 1);
+  const std::string want = "Failed to create vexa-proxy plugin! err: error initializing control plane thread: ";
+  ASSERT_NE(r.out.find(want), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vexatest
