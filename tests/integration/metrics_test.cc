@@ -134,6 +134,8 @@ TEST_F(Metrics, TheMetricsPathServesTheCounterTreesInTheTextFormatThatPromtoolPa
   // counter with its TYPE line; the main loop's timer wheel has ticked.
   EXPECT_NE(text.find("# TYPE VexaProxy_Ctx:Timerw_Ticks counter\n"), std::string::npos) << text;
   EXPECT_GT(Sample(text, "VexaProxy_Ctx:Timerw_Ticks"), 0) << text;
+  // The plugin's own counters are exported too: the proxy-wide group saw the four datagrams.
+  EXPECT_EQ(Sample(text, "VexaProxy_VexaProxy:UdpProxy_Proxy_UdpRxPkts"), 4) << text;
   EXPECT_GE(Sample(text, "VexaProxy_Ctx:Timerw_ActiveTimer"), 0) << text;
   // Every sample line of a counter tree carries the namespace; the rest are the standard
   // process and handler metrics.

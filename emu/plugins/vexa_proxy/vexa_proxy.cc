@@ -34,6 +34,7 @@ VexaProxyS::VexaProxyS() = default;
 
 // The control-plane client goes first: its polling thread hands tasks that use the proxies.
 VexaProxyS::~VexaProxyS() {
+  emu::UnregisterObserversCounters(cdbv.Name);
   VexaProxyControl.reset();
   HttpProxy.reset();
   udpProxy.reset();
@@ -77,6 +78,11 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
     return emu::Error(fmt::format("error initializing control plane thread: {}", e.What()));
   }
   if (Config.ControlCfg.Enabled) VexaProxyControl->Start();
+  // The plugin's counters join the metric exporters beside the thread context's "ctx"; the groups
+  // that exist now are exported (the proxy-wide ones, the filter's, the receiver's, the mirror's).
+  if (emu::Error e = emu::RegisterObserversCounters(cdbv)) {
+    EMU_LOG_ERROR(log, fmt::format("failed to register the plugin counters for export, err: {}", e.What()));
+  }
   return {};
 }
 
