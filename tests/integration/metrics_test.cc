@@ -30,24 +30,6 @@ std::string Which(const std::string& prog) {
   return p;
 }
 
-void SendFrom(const char* src, uint16_t port, const std::string& payload, int n) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, src, &a.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < n; i++) {
-    ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(payload.size()));
-  }
-  close(fd);
-}
-
 // The value of the sample line "<name> <value>" (no labels), or -1 when absent.
 double Sample(const std::string& text, const std::string& name) {
   std::istringstream in(text);
@@ -112,8 +94,8 @@ class Metrics : public ::testing::Test {
 };
 
 TEST_F(Metrics, TheMetricsPathServesTheCounterTreesInTheTextFormatThatPromtoolParses) {
-  SendFrom("127.0.0.2", udpPort_, "hello", 3);
-  SendFrom("127.0.0.9", udpPort_, "blocked", 1);
+  ASSERT_TRUE(SendUdpFrom("127.0.0.2", udpPort_, "hello", 3));
+  ASSERT_TRUE(SendUdpFrom("127.0.0.9", udpPort_, "blocked", 1));
   // The datagrams were taken in once the statistics count them.
   ASSERT_TRUE(WaitUntil([&] {
     ProcessResult r = Ctl({"vexa_proxy_get_stats"});

@@ -147,6 +147,25 @@ uint16_t FreePort(int type) {
   return ntohs(a.sin_port);
 }
 
+bool SendUdpFrom(const char* src, uint16_t port, const std::string& payload, int n) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bool ok = inet_pton(AF_INET, src, &a.sin_addr) == 1 &&
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; ok && i < n; i++) {
+    ok = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(payload.size());
+  }
+  close(fd);
+  return ok;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-it-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -60,6 +60,10 @@ std::string ReadFile(const std::string& path);
 // A TCP or UDP port that was free a moment ago on 127.0.0.1 (type SOCK_STREAM or SOCK_DGRAM).
 uint16_t FreePort(int type);
 
+// Sends `payload` `n` times to 127.0.0.1:`port` from a socket bound to the IPv4 address `src`
+// (an exporter on a loopback address); false when a step fails.
+bool SendUdpFrom(const char* src, uint16_t port, const std::string& payload, int n = 1);
+
 // Waits until `f()` is true or `limit` has passed; returns the last `f()`.
 template <class F>
 bool WaitUntil(F f, std::chrono::milliseconds limit) {

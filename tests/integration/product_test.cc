@@ -60,24 +60,6 @@ class Recorder {
   std::vector<Req> reqs_;
 };
 
-void SendFrom(const char* src, uint16_t port, const std::string& payload, int n = 1) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, src, &a.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < n; i++) {
-    ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(payload.size()));
-  }
-  close(fd);
-}
-
 class Product : public ::testing::Test {
  protected:
   // Starts vexa-proxy with `extra` merged over a base configuration on free ports.
@@ -130,9 +112,9 @@ class Product : public ::testing::Test {
 
 TEST_F(Product, ForwardsEachExporterToItsTenantAndAnswersTheOperator) {
   Start({});
-  SendFrom("127.0.0.2", udpPort_, "hello-a", 3);
-  SendFrom("127.0.0.3", udpPort_, "hello-b");
-  SendFrom("127.0.0.9", udpPort_, "blocked");
+  ASSERT_TRUE(SendUdpFrom("127.0.0.2", udpPort_, "hello-a", 3));
+  ASSERT_TRUE(SendUdpFrom("127.0.0.3", udpPort_, "hello-b"));
+  ASSERT_TRUE(SendUdpFrom("127.0.0.9", udpPort_, "blocked"));
   ASSERT_TRUE(WaitUntil([&] { return collector_.Reqs().size() >= 2; }, 10s));
   std::map<std::string, Recorder::Req> byTenant;
   for (const auto& r : collector_.Reqs()) {
@@ -185,7 +167,7 @@ TEST_F(Product, TheControlPlaneEnablesForwardingAndReceivesStatistics) {
     for (const auto& r : cp.Reqs()) if (r.method == "POST") return true;
     return false;
   }, 15s));
-  SendFrom("127.0.0.4", udpPort_, "via-cp");
+  ASSERT_TRUE(SendUdpFrom("127.0.0.4", udpPort_, "via-cp"));
   ASSERT_TRUE(WaitUntil([&] { return !collector_.Reqs().empty(); }, 10s));
   auto post = collector_.Reqs()[0];
   EXPECT_EQ(post.path, "/api/ipfixfilecollector/udp_proxy/tc/0/it-proxy/post_file");
