@@ -113,24 +113,26 @@ FlushResult RawWriteOnlyUdpConn::Flush() {
     iovecs[static_cast<size_t>(i)].iov_base = ipBufferArray[static_cast<size_t>(i)].Data();
     iovecs[static_cast<size_t>(i)].iov_len = ipBufferArray[static_cast<size_t>(i)].Len();
   }
-  // sendmmsg may accept fewer messages than it was given (it stops at the first one that fails
-  // after others were sent, or when interrupted): send the rest with further calls until all are
-  // sent or a call fails, so that no packet is dropped without being reported, and report the
-  // number really sent.
+  // sendmmsg stops at the first message it cannot send (and fails only when that is the first
+  // one), and may be interrupted: go on after it, so that one bad packet does not lose the rest of
+  // the batch. The first error is reported; only what was really sent is counted.
   FlushResult r;
-  while (r.Sent < n) {
-    const int got = ::sendmmsg(conn, &messagesArray[static_cast<size_t>(r.Sent)],
-                               static_cast<unsigned>(n - r.Sent), 0);
+  int next = 0;
+  while (next < n) {
+    const int got = ::sendmmsg(conn, &messagesArray[static_cast<size_t>(next)],
+                               static_cast<unsigned>(n - next), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      r.Err = emu::Error(fmt::format("sendmmsg: {}", std::strerror(errno)));
-      return r;
+      if (!r.Err) r.Err = emu::Error(fmt::format("sendmmsg: {}", std::strerror(errno)));
+      next++;  // the packet at `next` could not be sent: it is left out
+      continue;
     }
     if (got == 0) {
-      r.Err = emu::Error("sendmmsg: no message sent");
-      return r;
+      if (!r.Err) r.Err = emu::Error("sendmmsg: no message sent");
+      break;
     }
     r.Sent += got;
+    next += got;
   }
   return r;
 }

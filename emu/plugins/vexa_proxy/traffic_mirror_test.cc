@@ -583,7 +583,7 @@ TEST_F(Mirror, BuildAndSendFailuresAreCountedAndLogged) {
   UdpSink sink("127.0.0.1", 0);
   ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", sink.port())));
   // With lo's MTU at 1500 a 3000-byte packet cannot leave (raw packets are not fragmented): the
-  // batch send stops there; the packet before it counts as sent.
+  // batch send goes on after it; the packets before and after it count as sent.
   ASSERT_TRUE(SetLoMtu(1500));
   Slots s;
   s.Add("192.0.2.7", 1, "first");
@@ -598,11 +598,15 @@ TEST_F(Mirror, BuildAndSendFailuresAreCountedAndLogged) {
   auto d = sink.Recv();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->data, "first");
+  auto e = sink.Recv();
+  ASSERT_TRUE(e.has_value()) << "the packet after the one that could not be sent was lost";
+  EXPECT_EQ(e->data, "last");
+  EXPECT_EQ(e->from, "192.0.2.7:4");
   const TrafficMirroringStats st = m->GetStats();
   EXPECT_EQ(st.Ipv4.PacketsReceived, 4u);
   EXPECT_EQ(st.Ipv4.PacketBuildErrors, 1u);
-  EXPECT_EQ(st.Ipv4.PacketsSent, 1u);
-  EXPECT_EQ(st.Global.PacketsSent, 1u);
+  EXPECT_EQ(st.Ipv4.PacketsSent, 2u);
+  EXPECT_EQ(st.Global.PacketsSent, 2u);
   EXPECT_NE(out.find("error creating packet. err: failed serialize packet: "), std::string::npos)
       << out;
   EXPECT_NE(out.find("error sending ipv4 packets. err: sendmmsg: Message too long"),
