@@ -133,6 +133,9 @@ TEST_F(Product, ForwardsEachExporterToItsTenantAndAnswersTheOperator) {
   Json ex = CtlJson({"vexa_proxy_get_exporters"});
   EXPECT_EQ(ex["exporters"]["127.0.0.2"]["records_type"], (Json{{"udp", true}, {"http", false}}));
   EXPECT_TRUE(ex["exporters"].contains("127.0.0.9"));
+  // The control plane is disabled here, and the clock still runs: real times, not the epoch.
+  const std::string seen = ex["exporters"]["127.0.0.2"]["last_received"];
+  EXPECT_FALSE(seen.empty() || seen.starts_with("1970-")) << seen;
 
   Json conf = CtlJson({"vexa_proxy_get_conf"});
   EXPECT_EQ(conf["tenants"]["ta"]["jwt"], "");
@@ -142,6 +145,8 @@ TEST_F(Product, ForwardsEachExporterToItsTenantAndAnswersTheOperator) {
   EXPECT_EQ(stats["udp_proxy"]["proxy"]["udp_rx_pkts_blocked"], 1);
   EXPECT_EQ(stats["udp_proxy"]["tenants"]["ta"]["devices"]["r-a"]["counters"]["udp_pkts_received"], 3);
   EXPECT_EQ(stats["control"]["stats_posts"], 0);
+  const std::string received = stats["udp_proxy"]["tenants"]["ta"]["devices"]["r-a"]["last_receive_time"];
+  EXPECT_FALSE(received.empty() || received.starts_with("1970-")) << received;
 
   EXPECT_EQ(Ctl({"vexa_proxy_start"}).status, 0);
   EXPECT_EQ(Ctl({"vexa_proxy_start"}).status, 0);

@@ -339,6 +339,9 @@ ProxyControl::~ProxyControl() {
 }
 
 emu::Error ProxyControl::Init(const ProxyControlConfig& cfg) {
+  // With no poll schedule the control plane would be polled at every wake-up, or never.
+  if (cfg.Enabled && cfg.PollPeriodSec == 0)
+    return emu::Error("poll_period_sec must be at least 1 when the control plane is enabled");
   Config = cfg;
   CurrentJwt.clear();
   ConfigValid = false;
@@ -351,12 +354,14 @@ emu::Error ProxyControl::Init(const ProxyControlConfig& cfg) {
 
 void ProxyControl::Start() {
   if (thread_.joinable()) return;
+  currentUnixTime.store(static_cast<int64_t>(std::time(nullptr)));
   // Lives until the process ends (or this object is destroyed, which stops it).
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
 void ProxyControl::run(std::stop_token st) {
-  // "poll_period_sec" 0 would give no schedule at all: it polls at every wake-up then.
+  // With the control plane disabled the thread only keeps the clock running (Init refuses a
+  // period of 0 when it is enabled).
   const uint64_t period = Config.PollPeriodSec == 0 ? 1 : Config.PollPeriodSec;
   std::mutex mu;
   std::condition_variable_any cv;
@@ -366,7 +371,7 @@ void ProxyControl::run(std::stop_token st) {
       cv.wait_for(lk, st, wake_, [] { return false; });
     }
     if (st.stop_requested()) return;
-    if (k % period == 0) poll(st);
+    if (Config.Enabled && k % period == 0) poll(st);
     if (st.stop_requested()) return;
     currentUnixTime.store(static_cast<int64_t>(std::time(nullptr)));
   }

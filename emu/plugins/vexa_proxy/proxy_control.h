@@ -157,10 +157,11 @@ class ProxyControl {
   ProxyControl& operator=(const ProxyControl&) = delete;
 
   // Takes the configuration, reads the agent configuration file over "default_config" and sets
-  // the HTTP client up. Fails with the file's read or decode error, the network error or a URL
-  // template error.
+  // the HTTP client up. Fails with the file's read or decode error, the network error, a URL
+  // template error, or a "poll_period_sec" of 0 with the control plane enabled.
   emu::Error Init(const ProxyControlConfig& cfg);
-  // Starts the polling thread. Once.
+  // Sets the clock and starts the thread (once). With the control plane disabled the thread only
+  // keeps the clock running.
   void Start();
 
   // Main loop: the proxy's statistics in absolute values, "control" all zero.

@@ -782,6 +782,34 @@ TEST_F(ProxyControlTest, DefaultUrlDoesNothingAndCountsNothing) {
   OnLoop([&] { EXPECT_TRUE(udp.updates.empty()); });
 }
 
+// A disabled control plane is never polled, but its thread keeps the clock running: exporters'
+// times are real, not the epoch.
+TEST_F(ProxyControlTest, DisabledPollsNothingButKeepsTheClockRunning) {
+  ProxyControlConfig c = Cfg();
+  c.Enabled = false;
+  currentUnixTime.store(0);
+  StartPc(c);
+  EXPECT_GE(currentUnixTime.load(), std::time(nullptr) - 1) << "the clock is set at start";
+  currentUnixTime.store(0);
+  ASSERT_TRUE(WaitUntil([&] { return currentUnixTime.load() >= std::time(nullptr) - 1; }));
+  std::this_thread::sleep_for(200ms);  // ten wake-ups at the test's 20 ms
+  pc.reset();
+  EXPECT_EQ(cp.Requests().size(), 0u);
+}
+
+// "poll_period_sec" 0 gives no poll schedule: refused when enabled, harmless when disabled.
+TEST_F(ProxyControlTest, ZeroPollPeriodIsRefusedOnlyWhenEnabled) {
+  ProxyControlConfig c = Cfg();
+  c.PollPeriodSec = 0;
+  ProxyControl enabled(ctx.get(), &udp, &http, &mgr);
+  emu::Error e = enabled.Init(c);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.What(), "poll_period_sec must be at least 1 when the control plane is enabled");
+  c.Enabled = false;
+  ProxyControl disabled(ctx.get(), &udp, &http, &mgr);
+  EXPECT_FALSE(disabled.Init(c));
+}
+
 TEST_F(ProxyControlTest, GetExportersListFromAnotherThread) {
   cp.SetConfigAnswers({{404, ""}});  // nothing applied: the filter below stays
   StartPc(Cfg());

@@ -77,7 +77,9 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
   if (emu::Error e = VexaProxyControl->Init(Config.ControlCfg)) {
     return emu::Error(fmt::format("error initializing control plane thread: {}", e.What()));
   }
-  if (Config.ControlCfg.Enabled) VexaProxyControl->Start();
+  // Started in both cases: with the control plane disabled its thread only keeps the plugin's
+  // clock running, so that "last_received" and "last_receive_time" show real times.
+  VexaProxyControl->Start();
   // The plugin's counters join the metric exporters beside the thread context's "ctx"; the groups
   // that exist now are exported (the proxy-wide ones, the filter's, the receiver's, the mirror's).
   if (emu::Error e = emu::RegisterObserversCounters(cdbv)) {
