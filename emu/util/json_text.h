@@ -124,6 +124,13 @@ template <class T, class C, class A>
 struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T, class H, class E, class A>
 struct IsMap<std::unordered_map<std::string, T, H, E, A>> : std::true_type {};
+// A std::map whose keys already come in byte order.
+template <class T>
+struct IsByteOrderedMap : std::false_type {};
+template <class T, class A>
+struct IsByteOrderedMap<std::map<std::string, T, std::less<std::string>, A>> : std::true_type {};
+template <class T, class A>
+struct IsByteOrderedMap<std::map<std::string, T, std::less<>, A>> : std::true_type {};
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -346,10 +353,19 @@ OJson ToJson(const T& v) {
     for (const auto& e : v) a.push_back(ToJson(e));
     return a;
   } else if constexpr (IsMap<T>::value) {
-    std::map<std::string_view, const typename T::mapped_type*> sorted;
-    for (const auto& [k, e] : v) sorted.emplace(k, &e);
+    // The keys are unique and come in sorted order: they are appended to the object's vector
+    // directly, since operator[] of an ordered object searches it linearly (quadratic for a
+    // map of 10,000 exporters).
     OJson o = OJson::object();
-    for (const auto& [k, e] : sorted) o[std::string(k)] = ToJson(*e);
+    auto& items = static_cast<OJson::object_t::Container&>(o.get_ref<OJson::object_t&>());
+    items.reserve(v.size());
+    if constexpr (IsByteOrderedMap<T>::value) {
+      for (const auto& [k, e] : v) items.emplace_back(k, ToJson(e));
+    } else {
+      std::map<std::string_view, const typename T::mapped_type*> sorted;
+      for (const auto& [k, e] : v) sorted.emplace(k, &e);
+      for (const auto& [k, e] : sorted) items.emplace_back(std::string(k), ToJson(*e));
+    }
     return o;
   } else {
     Writer w;

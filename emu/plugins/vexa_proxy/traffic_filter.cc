@@ -28,17 +28,28 @@ std::string UnixTimeText(int64_t unixSeconds) {
   return std::string(buf, n);
 }
 
+const std::string& UnixTimeTexts::Text(int64_t unixSeconds) {
+  const size_t i = static_cast<uint64_t>(unixSeconds) % kSlots;
+  if (!used_[i] || secs_[i] != unixSeconds) {
+    texts_[i] = UnixTimeText(unixSeconds);
+    secs_[i] = unixSeconds;
+    used_[i] = true;
+  }
+  return texts_[i];
+}
+
 bool ExportersList::Put(const std::string& addr, ExporterInfo info) {
-  auto it = Exporters.find(addr);
-  if (it != Exporters.end()) {
+  if (Exporters.size() >= MaxEntries) {
+    auto it = Exporters.find(addr);
+    if (it == Exporters.end()) {
+      ++Refused;
+      return false;
+    }
     it->second = std::move(info);
     return true;
   }
-  if (Exporters.size() >= MaxEntries) {
-    ++Refused;
-    return false;
-  }
-  Exporters.emplace(addr, std::move(info));
+  auto [it, added] = Exporters.try_emplace(addr, std::move(info));  // `info` is left alone if not added
+  if (!added) it->second = std::move(info);
   return true;
 }
 
@@ -182,11 +193,12 @@ FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficTy
 
 uint64_t TrafficFilter::FillExportersList(ExportersList& out, bool blockedOnly) const {
   const uint64_t before = out.Refused;
+  UnixTimeTexts times;
   for (const auto& [key, e] : cache_) {
     const ClientFilterInfo& r = *e.rec;
     if (blockedOnly && !r.IsBlackList) continue;
     ExporterInfo info;
-    info.LastReceived = UnixTimeText(r.LastReceivedUnixTime.load(std::memory_order_relaxed));
+    info.LastReceived = times.Text(r.LastReceivedUnixTime.load(std::memory_order_relaxed));
     info.RecordsType = r.recordsType;
     info.IsBlocked = r.IsBlackList;
     out.Put(std::string(e.text, e.textLen), std::move(info));

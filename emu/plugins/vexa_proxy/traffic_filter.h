@@ -50,6 +50,19 @@ inline std::atomic<int64_t> currentUnixTime{0};
 // time, zone offset, zone abbreviation; no fractional seconds). Thread-safe.
 std::string UnixTimeText(int64_t unixSeconds);
 
+// UnixTimeText for many records in a row: most of them were seen in the same few seconds, so the
+// last texts are kept and reused. One thread.
+class UnixTimeTexts {
+ public:
+  const std::string& Text(int64_t unixSeconds);
+
+ private:
+  static constexpr size_t kSlots = 8;
+  std::array<int64_t, kSlots> secs_{};
+  std::array<std::string, kSlots> texts_;
+  std::array<bool, kSlots> used_{};
+};
+
 // The kind of traffic an address is shown with. Other values are accepted and record no type.
 using TrafficType = int;
 inline constexpr TrafficType TrafficTypeUdp = 1;

@@ -294,5 +294,15 @@ TEST_F(TrafficFilterTest, ExportersListBoundRefusesNewAddresses) {
   EXPECT_EQ(mgr.Counters().exportersListRefused, 2u);
 }
 
+// The reused texts are those UnixTimeText gives, also for seconds that share a slot and for
+// seconds that come back after being pushed out.
+TEST(UnixTimeTexts, SameTextsAsUnixTimeText) {
+  UnixTimeTexts t;
+  for (int64_t s : {int64_t{0}, int64_t{1'765'000'000}, int64_t{1'765'000'008}, int64_t{1'765'000'000},
+                    int64_t{1'765'000'001}, int64_t{1'765'000'016}, int64_t{1'765'000'008}, int64_t{0}}) {
+    EXPECT_EQ(t.Text(s), UnixTimeText(s)) << s;
+  }
+}
+
 }  // namespace
 }  // namespace vexa

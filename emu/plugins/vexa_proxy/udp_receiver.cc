@@ -239,11 +239,12 @@ emu::RC UdpReceiver::handleRxPacket(emu::UdpDataForCb& data) {
 }
 
 void UdpReceiver::GetExportersStats(TenantsStatsMap& out) {
+  UnixTimeTexts times;
   for (auto& [k, r] : perExporterReceivers) {
     TenantStats& t = out[k.Tenant];
     ExporterUdpReceiverStats& s = t.ExportersStats[k.Name];
     s.Tenant = r->Tenant();
-    s.LastReceiveTime = UnixTimeText(r->LastReceived());
+    s.LastReceiveTime = times.Text(r->LastReceived());
     s.Counters = r->Counters();
   }
 }
