@@ -39,9 +39,10 @@ inline void CpuRelax() {
 // busy queue, or its consumer) usually makes progress within that time, which saves the two
 // system calls and the context switch of sleeping and being woken for every item. An idle waiter
 // spins once per transition to idle and then sleeps.
+inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(20);
+
 template <class F>
-bool SpinUntil(F&& ready) {
-  constexpr auto kSpin = std::chrono::microseconds(20);
+bool SpinUntil(F&& ready, std::chrono::nanoseconds kSpin = kMaxSpin) {
   auto deadline = std::chrono::steady_clock::time_point::min();
   for (uint32_t i = 0;; i++) {
     if (ready()) return true;
@@ -81,18 +82,32 @@ class Waker {
     seq_.fetch_add(1, std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_seq_cst)) chan_detail::FutexWakeAll(&seq_);
   }
-  // Sleeps until the sequence number differs from `seen`.
+  // Sleeps until the sequence number differs from `seen`. The waiter spins first, for a time that
+  // adapts to how the waits end: a wait that ends while spinning, or soon after falling asleep,
+  // brings the full spin back (a busy peer is about to send); a spin that ends asleep for longer
+  // halves the next one down to none, so a loop that only wakes for a 10 ms tick sleeps at once.
   void WaitChange(uint64_t seen) {
     const auto s = static_cast<uint32_t>(seen);
-    if (chan_detail::SpinUntil([&] { return seq_.load(std::memory_order_acquire) != s; })) return;
+    if (spin_.count() > 0 &&
+        chan_detail::SpinUntil([&] { return seq_.load(std::memory_order_acquire) != s; }, spin_)) {
+      spin_ = chan_detail::kMaxSpin;
+      return;
+    }
+    const auto slept = std::chrono::steady_clock::now();
     sleeping_.store(true, std::memory_order_seq_cst);
     while (seq_.load(std::memory_order_seq_cst) == s) chan_detail::FutexWait(&seq_, s);
     sleeping_.store(false, std::memory_order_relaxed);
+    if (std::chrono::steady_clock::now() - slept < 4 * chan_detail::kMaxSpin) {
+      spin_ = chan_detail::kMaxSpin;
+    } else {
+      spin_ = spin_ < std::chrono::microseconds(1) ? std::chrono::nanoseconds(0) : spin_ / 2;
+    }
   }
 
  private:
   std::atomic<uint32_t> seq_{0};
   std::atomic<bool> sleeping_{false};
+  std::chrono::nanoseconds spin_ = chan_detail::kMaxSpin;  // the waiter's own
 };
 
 // The part of a channel a Select needs, independent of the item type.
