@@ -38,6 +38,9 @@ namespace {
 constexpr size_t kHeaderLimit = 64 * 1024;
 // A handler that leaves this much of a body unread or more costs the connection its keep-alive.
 constexpr size_t kDrainLimit = 256 * 1024;
+// Room of a connection's read buffer. Beast reads at most the buffer's free room per call (512
+// bytes at least): without it, a big body would be read a few hundred bytes per system call.
+constexpr size_t kReadRoom = 64 * 1024;
 // Bodies read whole reserve at most this much up front, whatever length the client announced.
 constexpr size_t kMaxReserve = 64u << 20;
 
@@ -518,6 +521,7 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
   sock.assign(c->family == AF_INET6 ? tcp::v6() : tcp::v4(), c->fd, ec);
   if (!ec) {
     beast::flat_buffer buf;
+    buf.reserve(kReadRoom);
     for (;;) {
       c->idle.store(true);
       if (stopping_.load() || st.stop_requested()) break;
