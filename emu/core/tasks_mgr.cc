@@ -9,7 +9,7 @@ bool TasksMgr::RunTask(std::shared_ptr<TaskHandler> handler, std::any data) {
 }
 
 Result<std::any> TasksMgr::RunTaskWithResult(std::shared_ptr<TaskHandler> handler, std::any data) {
-  auto resultChan = std::make_shared<Chan<std::any>>(0);
+  auto resultChan = std::make_shared<Chan<std::any>>(0, Chan<std::any>::OneReceiver{});
   if (!tasksChannel_->Send(Task{std::move(handler), std::move(data), resultChan})) {
     return Error("task queue is closed");
   }

@@ -35,14 +35,14 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spins up to about 20 us until `ready()` holds. A peer thread that is running (the producer of a
+// Spins up to `spin` (about 20 us at most) until `ready()` holds. A peer thread that is running (the producer of a
 // busy queue, or its consumer) usually makes progress within that time, which saves the two
-// system calls and the context switch of sleeping and being woken for every item. An idle waiter
-// spins once per transition to idle and then sleeps.
+// system calls and the context switch of sleeping and being woken for every item. The callers
+// adapt the time to how their spins end.
 inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(20);
 
 template <class F>
-bool SpinUntil(F&& ready, std::chrono::nanoseconds kSpin = kMaxSpin) {
+bool SpinUntil(F&& ready, std::chrono::nanoseconds spin = kMaxSpin) {
   auto deadline = std::chrono::steady_clock::time_point::min();
   for (uint32_t i = 0;; i++) {
     if (ready()) return true;
@@ -50,12 +50,40 @@ bool SpinUntil(F&& ready, std::chrono::nanoseconds kSpin = kMaxSpin) {
     if ((i & 63) == 63) {
       const auto now = std::chrono::steady_clock::now();
       if (deadline == std::chrono::steady_clock::time_point::min()) {
-        deadline = now + kSpin;
+        deadline = now + spin;
       } else if (now >= deadline) {
         return ready();
       }
     }
   }
+}
+
+// The spin of a hand-over sender waiting for its receiver (most often the main loop) adapts per
+// thread: a spin that succeeds keeps the full time; one that fails shortens the next by a quarter,
+// down to none after a dozen failures in a row, since on a machine with more running threads than
+// cores the receiver is often not running and the spin only takes its core. A thread that no
+// longer spins probes with a short spin every 16th wait, so that it finds out when the receiver
+// keeps up again. (Receives keep the fixed spin: a busy queue's consumer gains most from it.)
+struct ThreadSpin {
+  std::chrono::nanoseconds budget = kMaxSpin;
+  uint32_t skipped = 0;
+};
+inline thread_local ThreadSpin tlsSpin;
+
+template <class F>
+bool AdaptiveSpinUntil(F&& ready) {
+  ThreadSpin& t = tlsSpin;
+  std::chrono::nanoseconds spin = t.budget;
+  if (spin.count() == 0) {
+    if (++t.skipped % 16 != 0) return ready();
+    spin = kMaxSpin / 4;
+  }
+  if (SpinUntil(ready, spin)) {
+    t.budget = kMaxSpin;
+    return true;
+  }
+  t.budget = t.budget < std::chrono::microseconds(1) ? std::chrono::nanoseconds(0) : t.budget * 3 / 4;
+  return false;
 }
 
 inline void FutexWait(std::atomic<uint32_t>* addr, uint32_t expected) {
@@ -141,12 +169,20 @@ class ChanBase {
   std::atomic<bool> closed_{false};
   Waker* waker_ = nullptr;
   std::atomic<int> receivers_waiting_{0};
+  // Receivers inside a plain blocking Recv: they never give up before taking an item (or seeing
+  // the channel closed and empty). Decremented only under `mu_`, with the item taken.
+  std::atomic<int> committed_receivers_{0};
 };
 
 template <class T>
 class Chan : public ChanBase {
  public:
   explicit Chan(size_t capacity) : cap_(capacity) {}
+  // A channel that only ever has one receiving thread (the answer of one task, say). A hand-over
+  // sender then need not wait for that thread to run once it is inside a plain Recv: the item can
+  // only go to it.
+  struct OneReceiver {};
+  Chan(size_t capacity, OneReceiver) : cap_(capacity), oneReceiver_(true) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -186,11 +222,13 @@ class Chan : public ChanBase {
 
   // Blocking receive; nullopt once the channel is closed and empty.
   std::optional<T> Recv() {
+    committed_receivers_.fetch_add(1, std::memory_order_relaxed);
     chan_detail::SpinUntil([&] { return Ready(); });
     std::unique_lock lk = LockSpin();
     receivers_waiting_.fetch_add(1, std::memory_order_relaxed);
     not_empty_.wait(lk, [&] { return !q_.empty() || closed_.load(std::memory_order_relaxed); });
     receivers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    committed_receivers_.fetch_sub(1, std::memory_order_relaxed);
     return PopLocked(lk);
   }
 
@@ -292,10 +330,18 @@ class Chan : public ChanBase {
     // A hand-over into a closed channel is refused at once: the item must not sit in the queue
     // where nobody will ever take it.
     if (closed_.load(std::memory_order_relaxed) || stopped()) return false;
+    // The only receiver, inside a plain Recv, takes the item whenever it runs: the hand-over is
+    // done without waiting for that thread to be scheduled (the answer of a task goes back without
+    // holding up the main loop). With several receivers the item could go to another one than the
+    // receiver the sender was paired with, so they keep the strict hand-over.
+    if (oneReceiver_ && committed_receivers_.load(std::memory_order_relaxed) > static_cast<int>(q_.size())) {
+      PushLocked(Slot{std::move(v), nullptr}, lk);
+      return true;
+    }
     std::atomic<HandOver> ho{HandOver::kPending};
     PushLocked(Slot{std::move(v), &ho}, lk);
     // A running receiver takes the item within microseconds: spin a little before sleeping.
-    chan_detail::SpinUntil([&] { return ho.load(std::memory_order_acquire) != HandOver::kPending || stopped(); });
+    chan_detail::AdaptiveSpinUntil([&] { return ho.load(std::memory_order_acquire) != HandOver::kPending || stopped(); });
     lk.lock();
     taken_cv_.wait(lk, [&] { return ho.load(std::memory_order_relaxed) != HandOver::kPending || stopped(); });
     if (ho.load(std::memory_order_relaxed) == HandOver::kPending) {  // stopped before a receiver took it: withdraw the item
@@ -340,6 +386,7 @@ class Chan : public ChanBase {
   }
 
   const size_t cap_;
+  const bool oneReceiver_ = false;
   std::deque<Slot> q_;
   std::condition_variable not_full_, not_empty_, taken_cv_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -79,6 +80,29 @@ TEST(Chan, HandOverWaitsForTheReceiver) {
   ASSERT_TRUE(WaitFor([&] { return c.Offer(9); }));
   r.join();
   EXPECT_EQ(got, 9);
+}
+
+// One receiver: a sender whose receiver is inside Recv is done at once, and the item reaches that
+// receiver even when the channel is closed right after. Without a receiver it still waits.
+TEST(Chan, OneReceiverHandOverCompletesForTheWaitingReceiver) {
+  for (int round = 0; round < 50; round++) {
+    Chan<int> c(0, Chan<int>::OneReceiver{});
+    std::optional<int> got;
+    std::jthread r([&] { got = c.Recv(); });
+    EXPECT_TRUE(c.Send(round));
+    c.Close();
+    r.join();
+    ASSERT_TRUE(got.has_value()) << "round " << round;
+    EXPECT_EQ(*got, round);
+  }
+  Chan<int> c(0, Chan<int>::OneReceiver{});
+  AsyncSend s(c, 7);
+  ASSERT_TRUE(WaitFor([&] { return c.Len() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.result, -1);  // no receiver: not taken yet
+  EXPECT_EQ(*c.Recv(), 7);
+  ASSERT_TRUE(s.Done());
+  EXPECT_EQ(s.result, 1);
 }
 
 TEST(Chan, CloseReleasesSendersAndLetsReceiversDrain) {
