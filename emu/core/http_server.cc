@@ -243,6 +243,10 @@ class ConnWriter : public HttpResponseWriter {
     return {};
   }
 
+  void Abort() override {
+    failed_ = true;
+    close_after_ = true;
+  }
   bool HeadWritten() const override { return head_written_; }
   bool CloseAfter() const { return close_after_ || failed_; }
 

@@ -109,6 +109,9 @@ class HttpResponseWriter {
   // Ends the body (the last chunk of a chunked body). Called by the server after the handler
   // when the handler did not.
   virtual Error Finish() = 0;
+  // Ends the answer as broken after its head was sent: no end of body is written and the
+  // connection is closed, so that the client sees a cut answer, never a complete one.
+  virtual void Abort() = 0;
   virtual bool HeadWritten() const = 0;
 
   // The whole answer in one go: head with the exact length, then the body.

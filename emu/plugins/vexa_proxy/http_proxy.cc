@@ -554,6 +554,9 @@ void HttpProxyS::Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, cons
   if (rc != CURLE_OK && !x.headDone) {
     ErrorHandler(w, &ci, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
   } else if (rc != CURLE_OK && !x.deviceGone) {
+    // The collector's answer broke off after its head was relayed: the device must not take what
+    // it got for the whole answer (a chunked answer would otherwise be ended properly).
+    w.Abort();
     EMU_LOG_WARN(*log_, "http proxy answer cut", {"error", std::string(curl_easy_strerror(rc))});
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);

@@ -541,38 +541,56 @@ TEST_F(HttpProxyTest, CollectorStatusIsRelayedAndCountedByClass) {
 }
 
 // A collector written by hand, so that its answer can carry hop-by-hop headers.
+// An upstream written by hand, so that its answer can be anything: accepts one connection, reads
+// the request head, writes `answer` and closes the connection.
+class OneShotUpstream {
+ public:
+  explicit OneShotUpstream(std::string answer) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0) return;
+    socklen_t l = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    th_ = std::jthread([this, answer = std::move(answer)] {
+      int c = ::accept(lfd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    });
+  }
+  ~OneShotUpstream() {
+    ::shutdown(lfd_, SHUT_RDWR);  // an accept still waiting returns
+    if (th_.joinable()) th_.join();
+    ::close(lfd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::jthread th_;
+};
+
 TEST_F(HttpProxyTest, HopByHopHeadersOfTheAnswerAreRemoved) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t l = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &l);
-  std::jthread up([lfd] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    const std::string ans =
-        "HTTP/1.1 200 OK\r\nConnection: X-Up-Hop, close\r\nX-Up-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
-        "Proxy-Authenticate: Basic\r\nUpgrade: foo\r\nTrailer: X-T\r\nX-Kept: yes\r\n"
-        "Content-Length: 2\r\n\r\nok";
-    (void)!::write(c, ans.data(), ans.size());
-    ::close(c);
-  });
-  Make(Cfg(ntohs(a.sin_port)));
+  OneShotUpstream up(
+      "HTTP/1.1 200 OK\r\nConnection: X-Up-Hop, close\r\nX-Up-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+      "Proxy-Authenticate: Basic\r\nUpgrade: foo\r\nTrailer: X-T\r\nX-Kept: yes\r\n"
+      "Content-Length: 2\r\n\r\nok");
+  ASSERT_NE(up.Port(), 0);
+  Make(Cfg(up.Port()));
   DeviceReq rq;
   rq.method = "GET";
   DeviceReply rep = Send(port, rq);
-  up.join();
-  ::close(lfd);
   ASSERT_EQ(rep.rc, CURLE_OK);
   EXPECT_EQ(rep.status, 200);
   EXPECT_EQ(rep.body, "ok");
@@ -580,6 +598,19 @@ TEST_F(HttpProxyTest, HopByHopHeadersOfTheAnswerAreRemoved) {
   for (const char* hop : {"x-up-hop", "keep-alive", "proxy-authenticate", "upgrade", "trailer"})
     EXPECT_EQ(rep.headers.count(hop), 0u) << hop;
   EXPECT_EQ(rep.headers["connection"].find("X-Up-Hop"), std::string::npos);
+}
+
+// A collector whose chunked answer breaks off: the device sees a cut answer, not a complete one.
+TEST_F(HttpProxyTest, AnAnswerThatBreaksOffIsCutForTheDevice) {
+  OneShotUpstream up("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  ASSERT_NE(up.Port(), 0);
+  Make(Cfg(up.Port()));
+  DeviceReq rq;
+  rq.method = "GET";
+  DeviceReply rep = Send(port, rq);
+  EXPECT_NE(rep.rc, CURLE_OK) << "the device took a broken answer for a whole one";
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "hello");
 }
 
 TEST_F(HttpProxyTest, LargeBodiesStreamBothWaysWithoutBuffering) {
