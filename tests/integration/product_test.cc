@@ -210,6 +210,16 @@ TEST(ProductStart, ACollectorAddressIsRequiredAndPluginErrorsEndTheProgram) {
   EXPECT_EQ(r.status, 1);
   const std::string want = "Failed to create vexa-proxy plugin! err: error initializing control plane thread: ";
   ASSERT_NE(r.out.find(want), std::string::npos) << r.out;
+
+  // An enabled control plane with no poll schedule.
+  const std::string zero = dir.Write("z.json", Json{{"rpc_port", rpc}, {"logger", dir.path() + "/l.log"},
+      {"udp_proxy", {{"tx_http_addr", "127.0.0.1"}, {"rx_udp_port", FreePort(SOCK_DGRAM)}}},
+      {"control_cfg", {{"enabled", true}, {"poll_period_sec", 0}, {"agent_config_file_name", ""}}}}.dump());
+  r = RunProcess({VEXA_PROXY_BIN, "-config-file", zero});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(want + "poll_period_sec must be at least 1 when the control plane is enabled"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
