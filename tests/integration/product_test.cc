@@ -199,6 +199,45 @@ TEST_F(Product, TheControlPlaneEnablesForwardingAndReceivesStatistics) {
   Shutdown();
 }
 
+// Devices post through the reverse proxy with the curl program, from a listed and a blocked
+// loopback address; the collector sees the listed device's request with the tenant's token.
+TEST_F(Product, DevicesPostThroughTheReverseProxy) {
+  const uint16_t hp = FreePort(SOCK_STREAM);
+  Start({{"http_proxy",
+          {{"enabled", true}, {"address", "127.0.0.1"}, {"port", hp},
+           {"target_url", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", collector_.Port()}}}}}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(hp) + "/device/path?q=1";
+  auto post = [&](const std::string& from) {
+    return RunProcess({"/usr/bin/curl", "-sS", "--noproxy", "*", "--interface", from, "-w", " %{http_code}",
+                       "-H", "Content-Type: application/octet-stream", "--data-binary", "export-file", url});
+  };
+  ProcessResult r;
+  // The proxy starts on its own thread: wait until it listens.
+  ASSERT_TRUE(WaitUntil([&] { r = post("127.0.0.2"); return r.status == 0; }, 10s))
+      << r.status << " " << r.out << r.err << proc_->Out();
+  EXPECT_EQ(r.out, "ok 200");
+  r = post("127.0.0.9");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Unauthorized\n 401");
+
+  std::vector<Recorder::Req> seen = collector_.Reqs();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/api/ipfixfilecollector/udp_proxy/ta/0/it-proxy/post_file");
+  EXPECT_EQ(seen[0].body, "export-file");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-a");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(seen[0].Header("X-Forwarded-For"), "127.0.0.2");
+  EXPECT_EQ(seen[0].Header("X-Exporter-Metadata"), R"({"name":"r-a","ip":"127.0.0.2","info":{"site":"x"}})");
+
+  Json stats = CtlJson({"vexa_proxy_get_stats"});
+  EXPECT_EQ(stats["http_proxy"]["posts_received"], 2) << stats["http_proxy"].dump();
+  EXPECT_EQ(stats["http_proxy"]["posts_blocked"], 1) << stats["http_proxy"].dump();
+  EXPECT_EQ(stats["http_proxy"]["tenants"]["ta"]["devices"]["r-a"]["counters"]["posts_received"], 1)
+      << stats["http_proxy"].dump();
+  Shutdown();
+}
+
 TEST(ProductStart, ACollectorAddressIsRequiredAndPluginErrorsEndTheProgram) {
   TempDir dir;
   const uint16_t rpc = FreePort(SOCK_STREAM);
