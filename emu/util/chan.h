@@ -35,10 +35,10 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spins up to `spin` (about 20 us at most) until `ready()` holds. A peer thread that is running (the producer of a
-// busy queue, or its consumer) usually makes progress within that time, which saves the two
-// system calls and the context switch of sleeping and being woken for every item. The callers
-// adapt the time to how their spins end.
+// Spins up to `spin` (about 20 us at most) until `ready()` holds. A peer thread that is running
+// (the producer of a busy queue, or its consumer) usually makes progress within that time, which
+// saves the two system calls and the context switch of sleeping and being woken for every item.
+// The callers adapt the time to how their spins end.
 inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(20);
 
 template <class F>
