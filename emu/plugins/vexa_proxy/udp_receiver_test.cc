@@ -479,9 +479,13 @@ TEST_F(UdpReceiverVethTest, StartInstallsTheCallbackAndRefusedDatagramsCountAsPa
   ASSERT_FALSE(rx->Start());
   EXPECT_TRUE(rx->Started());
   EXPECT_FALSE(rx->Start()) << "a second Start does nothing";
+  // One datagram at a time: with a ring of one chunk, a second batch read before the first was
+  // served would be dropped (err_rx_drop) and never counted as received.
   Datagram({1, 2, 3});
+  ASSERT_TRUE(Pump([&] { return veth->GetStats().RxPkts == 2; }));
   Datagram(std::vector<uint8_t>(65276, 7));  // cannot be framed with a 255-byte name
   ASSERT_TRUE(Pump([&] { return veth->GetStats().RxPkts == 3; }));
+  EXPECT_EQ(veth->GetStats().ErrRxDrop, 0u);
   EXPECT_EQ(counters.udpRxPkts, 2u);
   EXPECT_EQ(veth->GetStats().ErrRxParse, 1u);
   SingleExporterUdpReceiver* r = rx->Find(kLongName, "t1");
