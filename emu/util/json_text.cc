@@ -224,13 +224,54 @@ std::string JsonEscapeHtml(std::string_view dumped) {
   return out;
 }
 
+namespace {
+
+Error NulError(std::string_view text, std::size_t at, std::string_view document) {
+  std::string what = document.empty() ? std::string("input") : std::string(document);
+  return Error("json: NUL byte in " + what + " at offset " + std::to_string(at) + " of " +
+               std::to_string(text.size()));
+}
+
+// Thrown out of the parser's callback to abandon a document that is too deep.
+struct TooDeep {};
+
+}  // namespace
+
 Result<OJson> JsonParse(std::string_view text) {
+  if (auto at = text.find('\0'); at != std::string_view::npos) return NulError(text, at, {});
   try {
     return OJson::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
 }
+
+template <class J>
+Result<J> JsonParseDocument(std::string_view text, std::string_view document,
+                            std::size_t maxDepth) {
+  if (auto at = text.find('\0'); at != std::string_view::npos) return NulError(text, at, document);
+  // The callback sees the number of open containers before a new one starts; the parser keeps
+  // its own stack on the heap, so nothing here recurses.
+  typename J::parser_callback_t cb = [maxDepth](int depth, nlohmann::json::parse_event_t ev, J&) {
+    if ((ev == nlohmann::json::parse_event_t::object_start ||
+         ev == nlohmann::json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= maxDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return J::parse(text, cb);
+  } catch (const TooDeep&) {
+    return Error("json: " + std::string(document) + " nested deeper than " +
+                 std::to_string(maxDepth) + " levels");
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+}
+
+template Result<OJson> JsonParseDocument<OJson>(std::string_view, std::string_view, std::size_t);
+template Result<Json> JsonParseDocument<Json>(std::string_view, std::string_view, std::size_t);
 
 namespace json_detail {
 

@@ -89,8 +89,24 @@ std::string JsonEscapeHtml(std::string_view dumped);
 
 // ---- Parsing ------------------------------------------------------------------------------------
 
-// Parses one JSON text (objects keep document order). The error text starts with "json: ".
+// Parses one JSON text (objects keep document order). The error text starts with "json: ". A NUL
+// byte anywhere is refused: it is never valid JSON, and nlohmann's reader would take it as the end
+// of the input and accept "{}\0junk".
 Result<OJson> JsonParse(std::string_view text);
+
+// Nesting depth (arrays and objects; a top-level [] is depth 1) that `JsonParseDocument` accepts.
+// A value this deep costs the recursive writers, copies and comparisons of nlohmann a few hundred
+// bytes of stack per level, well inside the stack of any thread of the program.
+inline constexpr std::size_t kJsonMaxDocumentDepth = 512;
+
+// Parses one document that comes from outside the process (a file, a control-plane answer, RPC
+// parameters) as `JsonParse` does, and refuses one nested deeper than `maxDepth` without building
+// it. `document` names it in the error, e.g.
+//     json: configuration file nested deeper than 512 levels
+// The parse itself never recurses, whatever the depth. J is OJson or Json.
+template <class J = OJson>
+Result<J> JsonParseDocument(std::string_view text, std::string_view document,
+                            std::size_t maxDepth = kJsonMaxDocumentDepth);
 
 // ---- Records ------------------------------------------------------------------------------------
 

@@ -1,6 +1,9 @@
 #include "emu/util/json_text.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 namespace emu {
 namespace {
@@ -259,6 +262,152 @@ TEST(JsonText, ValidateRules) {
   Params p;
   ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"key":[7]})"), p));
   EXPECT_EQ(JsonMarshal(ToJson(p.Key)), "[7,0,0]");
+}
+
+// `levels` containers alternating object and array around 1: {"a":[{"a":[...]}]}.
+std::string Nested(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += i % 2 ? "[" : "{\"a\":";
+    close.insert(0, i % 2 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+// The nesting depth of a value, walked without recursion.
+std::size_t DepthOf(const OJson& v) {
+  std::size_t depth = 0;
+  std::vector<std::pair<const OJson*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [j, d] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    depth = std::max(depth, d + 1);
+    for (const auto& e : *j) todo.emplace_back(&e, d + 1);
+  }
+  return depth;
+}
+
+TEST(JsonText, DocumentDepthCap) {
+  const std::string deep = "json: configuration file nested deeper than 512 levels";
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {Nested(kJsonMaxDocumentDepth), kJsonMaxDocumentDepth, ""},
+      {std::string(kJsonMaxDocumentDepth, '[') + std::string(kJsonMaxDocumentDepth, ']'),
+       kJsonMaxDocumentDepth, ""},
+      {Nested(kJsonMaxDocumentDepth + 1), kJsonMaxDocumentDepth, deep},
+      {std::string(kJsonMaxDocumentDepth + 1, '[') + std::string(kJsonMaxDocumentDepth + 1, ']'),
+       kJsonMaxDocumentDepth, deep},
+      // 10,000 arrays (20 KB), and the same left open: refused before anything is built.
+      {std::string(10000, '[') + std::string(10000, ']'), kJsonMaxDocumentDepth, deep},
+      {std::string(10000, '['), kJsonMaxDocumentDepth, deep},
+      // Depth counts open containers only: siblings do not add up.
+      {R"([[1],[2],{"a":[3]},[]])", 3, ""},
+      {R"([[1],[2],{"a":[[3]]}])", 3, "json: configuration file nested deeper than 3 levels"},
+      {"7", 0, ""},
+      {"[]", 0, "json: configuration file nested deeper than 0 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = JsonParseDocument(c.in, "configuration file", c.max);
+    SCOPED_TRACE(c.in.substr(0, 40));
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(JsonMarshal(*r), JsonMarshal(JsonParse(c.in).value()));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().What(), c.err);
+    }
+  }
+  EXPECT_EQ(DepthOf(JsonParseDocument(Nested(kJsonMaxDocumentDepth), "d").value()),
+            kJsonMaxDocumentDepth);
+
+  // Syntax errors read as those of JsonParse; the sorted-key flavour parses the same way.
+  auto bad = JsonParseDocument(R"({"a": )", "agent file");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), JsonParse(R"({"a": )").error().What());
+  auto sorted = JsonParseDocument<Json>(R"({"b":1,"a":[2]})", "d");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(JsonMarshal(*sorted), R"({"a":[2],"b":1})");
+  EXPECT_FALSE(JsonParseDocument<Json>(Nested(kJsonMaxDocumentDepth + 1), "d"));
+}
+
+TEST(JsonText, NulByteRefused) {
+  using namespace std::string_literals;
+  // nlohmann alone takes a NUL as the end of the input and accepts the first of these.
+  const std::string texts[] = {"{}\0junk"s, "{\"a\":\"x\0y\"}"s, "\0{}"s, "[1]\0"s};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(JsonEscapeHtml(t));
+    auto a = JsonParse(t);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().What().rfind("json: NUL byte in input at offset ", 0), 0u)
+        << a.error().What();
+    auto b = JsonParseDocument(t, "configuration file");
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().What().rfind("json: NUL byte in configuration file at offset ", 0), 0u)
+        << b.error().What();
+    Outer o;
+    EXPECT_TRUE(JsonDecodeOver(std::string_view(t), o));
+  }
+  EXPECT_EQ(JsonParseDocument("{}\0junk"s, "f").error().What(),
+            "json: NUL byte in f at offset 2 of 7");
+  // An escaped NUL inside a string is a valid text.
+  auto esc = JsonParseDocument(R"({"a":"x\u0000y"})", "f");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ((*esc)["a"].get<std::string>(), "x\0y"s);
+}
+
+// Runs `fn` on a new thread with a stack of `bytes` and waits for it.
+void RunWithStack(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The writers, copies and comparisons recurse once per level: a value at the deepest accepted
+// level must go through all of them on a thread whose stack is far below the 8 MiB default. Here
+// they take under 150 KB at -O2 and under 1.6 MB with ASan (measured at 512 levels).
+TEST(JsonText, ValueAtMaxDepthOnSmallStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kStack = 4u << 20;
+#else
+  constexpr std::size_t kStack = 1u << 20;
+#endif
+  auto parsed = JsonParseDocument(Nested(kJsonMaxDocumentDepth), "d");
+  ASSERT_TRUE(parsed);
+  const OJson& v = *parsed;
+  std::string compact, indented, dumped;
+  bool equal = false;
+  std::size_t depthOfCopy = 0, depthOfDecoded = 0, depthOfSorted = 0;
+  RunWithStack(kStack, [&] {
+    OJson copy = v;
+    equal = copy == v;
+    depthOfCopy = DepthOf(copy);
+    compact = JsonMarshal(copy);
+    indented = JsonMarshalIndent(copy, "", " ");
+    dumped = copy.dump();
+    std::optional<OJson> decoded;
+    if (!JsonDecodeOver(v, decoded) && decoded) depthOfDecoded = DepthOf(*decoded);
+    Json sorted;
+    if (!JsonDecodeOver(v, sorted)) depthOfSorted = DepthOf(ToJson(sorted));
+  });
+  EXPECT_TRUE(equal);
+  EXPECT_EQ(depthOfCopy, kJsonMaxDocumentDepth);
+  EXPECT_EQ(depthOfDecoded, kJsonMaxDocumentDepth);
+  EXPECT_EQ(depthOfSorted, kJsonMaxDocumentDepth);
+  EXPECT_EQ(compact, Nested(kJsonMaxDocumentDepth));
+  EXPECT_EQ(dumped, compact);
+  EXPECT_EQ(JsonMarshal(JsonParse(indented).value()), compact);
 }
 
 }  // namespace
