@@ -9,6 +9,27 @@ void PktsBatch::setDeviceIP(std::span<const uint8_t> ip) {
   std::copy_n(ip.begin(), deviceIPLen, deviceIPBytes.begin());
 }
 
+size_t CountRecords(std::span<const uint8_t> b) {
+  size_t n = 0;
+  size_t at = 0;
+  while (b.size() - at >= kChunkHeaderSize) {
+    size_t size =
+        size_t{b[at]} << 24 | size_t{b[at + 1]} << 16 | size_t{b[at + 2]} << 8 | b[at + 3];
+    if (size == 0) size = b.size() - at;
+    if (size < kChunkHeaderSize || size > b.size() - at) break;
+    const size_t end = at + size;
+    size_t r = at + kChunkHeaderSize;
+    while (end - r >= kRecordHeaderFixedSize) {
+      const size_t len = size_t{b[r]} << 8 | b[r + 1];
+      if (len < kRecordHeaderFixedSize || len > end - r) break;
+      ++n;
+      r += len;
+    }
+    at = end;
+  }
+  return n;
+}
+
 size_t PktsBatchPool::BatchCapacity() const {
   const int64_t n = config_->PktsBatchMaxChunkSize * config_->PktsBatchMaxChunks;
   return n > 0 ? static_cast<size_t>(n) : 0;

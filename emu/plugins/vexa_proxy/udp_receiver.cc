@@ -156,6 +156,25 @@ void SingleExporterUdpReceiver::OnEvent(void*, void*) {
   p.pktsBatchPool->Put(std::move(currPktsBatch));
 }
 
+FlushCount SingleExporterUdpReceiver::Flush() {
+  FlushCount n;
+  if (!currPktsBatch) return n;
+  if (currPktsBatch->buffer.empty()) {
+    closeCurrPktsBatch();
+    Inc(p.counters->pktsBatchPuts);
+    p.pktsBatchPool->Put(std::move(currPktsBatch));
+    return n;
+  }
+  const uint64_t pkts = CountRecords(currPktsBatch->buffer);
+  n.batches = 1;
+  n.pkts = pkts;
+  if (!sendCurrPktsBatch()) {
+    n.refusedBatches = 1;
+    n.refusedPkts = pkts;
+  }
+  return n;
+}
+
 void SingleExporterUdpReceiver::Stop() {
   closeCurrPktsBatch();
   currPktsBatch.reset();
@@ -196,9 +215,15 @@ emu::Error UdpReceiver::Start() {
 emu::Error UdpReceiver::Stop() {
   if (!p.started) return emu::Error();
   if (p.veth != nullptr) p.veth->CbDel();
-  for (auto& [k, r] : perExporterReceivers) r->Stop();
+  (void)FlushAll();
   p.started = false;
   return emu::Error();
+}
+
+FlushCount UdpReceiver::FlushAll() {
+  FlushCount n;
+  for (auto& [k, r] : perExporterReceivers) n += r->Flush();
+  return n;
 }
 
 void UdpReceiver::OnRemove(emu::PluginCtx*) { (void)Stop(); }

@@ -56,6 +56,22 @@ struct UdpReceiverParams {
   emu::Logger* logger = nullptr;  // null: the "Proxy" logger
 };
 
+// What a flush handed to the transmitter: batches and their datagrams, and of those the batches
+// (and datagrams) its queue refused.
+struct FlushCount {
+  uint64_t batches = 0;
+  uint64_t pkts = 0;
+  uint64_t refusedBatches = 0;
+  uint64_t refusedPkts = 0;
+  FlushCount& operator+=(const FlushCount& o) {
+    batches += o.batches;
+    pkts += o.pkts;
+    refusedBatches += o.refusedBatches;
+    refusedPkts += o.refusedPkts;
+    return *this;
+  }
+};
+
 // Main loop only. One exporter's batching: its current batch, the batch timer, the record-header
 // writer and its counters.
 class SingleExporterUdpReceiver : public emu::CHTimerOnEvent {
@@ -71,6 +87,10 @@ class SingleExporterUdpReceiver : public emu::CHTimerOnEvent {
   emu::RC handleRxPacket(const emu::UdpDataForCb& data);
   // Batch timer expiry: sends the current batch when it holds anything. The timer is not restarted.
   void OnEvent(void* a, void* b) override;
+  // Closes the current batch and hands it to the transmitter now (refused: back to the pool and
+  // counted in udpRxChanFull, as any hand-over); an empty batch goes back to the pool. What was
+  // handed over, in batches and datagrams.
+  FlushCount Flush();
   // Closes the current batch and discards it (neither sent nor returned to the pool).
   void Stop();
   void SetOpaqueInfo(std::string_view raw) {
@@ -128,9 +148,12 @@ class UdpReceiver {
   // Installs handleRxPacket as the datagram receiver's collector callback unless started (fatal
   // "callback not nil" when another one is installed). Never fails.
   emu::Error Start();
-  // When started: removes the callback and discards every exporter's current batch. Receivers and
-  // their counters stay. Never fails.
+  // When started: removes the callback and hands every exporter's current batch to the transmitter
+  // (FlushAll). Receivers and their counters stay. Never fails.
   emu::Error Stop();
+  // Closes every exporter's current batch and hands it to the transmitter now, whether started or
+  // not; a refused hand-over is counted in udpRxChanFull.
+  FlushCount FlushAll();
   bool Started() const { return p.started; }
   void OnRemove(emu::PluginCtx* ctx = nullptr);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -372,6 +373,40 @@ TEST_F(UdpReceiverTest, RefusedHandOverReturnsTheBatchToThePool) {
   }
 }
 
+TEST_F(UdpReceiverTest, FlushAllHandsEveryOpenBatchOverAndCountsWhatTheQueueRefused) {
+  ASSERT_EQ(Send(V4("10.0.0.1"), {1}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.0.1"), {2}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.2.1"), {3}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.3.1"), {4}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.3.1"), {5}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.3.1"), {6}), emu::RC::RCOk);
+  // Room for two of the three open batches.
+  std::vector<std::unique_ptr<PktsBatch>> fillers;
+  while (sink.ch->Len() < sink.ch->Cap() - 2) {
+    fillers.push_back(std::make_unique<PktsBatch>());
+    ASSERT_TRUE(sink.ch->Offer(fillers.back().get()));
+  }
+  const FlushCount n = rx->FlushAll();
+  EXPECT_EQ(n.batches, 3u);
+  EXPECT_EQ(n.pkts, 6u);
+  EXPECT_EQ(n.refusedBatches, 1u);
+  EXPECT_EQ(counters.udpRxChanFull, 1u);
+  EXPECT_GE(n.refusedPkts, 1u);
+  EXPECT_LE(n.refusedPkts, 3u);
+  for (const char* name : {"r1", "xy"}) {
+    SingleExporterUdpReceiver* r = rx->Find(name, name[0] == 'r' ? "t1" : "t2");
+    EXPECT_FALSE(r->HasBatch() || r->TimerRunning()) << name;
+  }
+  uint64_t queued = 0;
+  for (size_t i = 0; i < fillers.size(); ++i) (void)sink.ch->TryRecv();
+  while (auto p = sink.Take()) queued += CountRecords(p->buffer);
+  EXPECT_EQ(queued + n.refusedPkts, 6u);
+
+  const FlushCount again = rx->FlushAll();
+  EXPECT_EQ(again.batches, 0u) << "nothing open any more";
+  EXPECT_EQ(again.pkts, 0u);
+}
+
 TEST_F(UdpReceiverTest, DatagramThatCannotBeFramedIsRefusedWithoutATrace) {
   // 5 + 255 + P > 65535 from P = 65276.
   const std::vector<uint8_t> big(65276, 7), fits(65275, 8);
@@ -495,7 +530,7 @@ TEST_F(UdpReceiverVethTest, StartInstallsTheCallbackAndRefusedDatagramsCountAsPa
   EXPECT_EQ(chunks[0].payloads, (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
 }
 
-TEST_F(UdpReceiverVethTest, StopDiscardsHalfFilledBatchesAndStartResumesCounters) {
+TEST_F(UdpReceiverVethTest, StopHandsHalfFilledBatchesOverAndStartResumesCounters) {
   ASSERT_FALSE(rx->Start());
   ASSERT_EQ(Send(V4("10.0.0.1"), {1}), emu::RC::RCOk);
   ASSERT_EQ(Send(V4("10.0.2.1"), {1}), emu::RC::RCOk);
@@ -510,10 +545,15 @@ TEST_F(UdpReceiverVethTest, StopDiscardsHalfFilledBatchesAndStartResumesCounters
   EXPECT_FALSE(a->TimerRunning() || b->TimerRunning());
   EXPECT_FALSE(rx->Stop()) << "a second Stop does nothing";
   Ticks(300);
-  EXPECT_EQ(sink.ch->Len(), 0u) << "discarded, not posted";
-  EXPECT_EQ(pool.Size(), 0u) << "discarded, not returned";
-  EXPECT_EQ(counters.pktsBatchPuts.load(), 0u);
-  EXPECT_EQ(a->Counters().PktBatchSent + b->Counters().PktBatchSent, 0u);
+  ASSERT_EQ(sink.ch->Len(), 2u) << "both open batches handed over, nothing more";
+  std::map<std::string, std::vector<Chunk>> got;
+  while (auto p = sink.Take()) got[p->deviceName] = Parse(p->buffer, p->deviceName);
+  ASSERT_EQ(got["r1"].size(), 1u);
+  ASSERT_EQ(got["xy"].size(), 1u);
+  EXPECT_EQ(got["r1"][0].payloads, (std::vector<std::vector<uint8_t>>{{1}}));
+  EXPECT_EQ(got["xy"][0].payloads, (std::vector<std::vector<uint8_t>>{{1}, {2}}));
+  EXPECT_EQ(counters.udpRxChanFull, 0u);
+  EXPECT_EQ(a->Counters().PktBatchSent + b->Counters().PktBatchSent, 2u);
 
   // The callback is gone: a datagram reaching the receiver is not forwarded.
   AllowLoopback();
@@ -534,7 +574,7 @@ TEST_F(UdpReceiverVethTest, StopDiscardsHalfFilledBatchesAndStartResumesCounters
   auto chunks = Parse(posted->buffer, "xy");
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].payloads, (std::vector<std::vector<uint8_t>>{{3}})) << "a fresh batch";
-  EXPECT_EQ(b->Counters().PktBatchSent, 1u);
+  EXPECT_EQ(b->Counters().PktBatchSent, 2u);
 }
 
 }  // namespace
