@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "emu/util/json_text.h"
 #include "jsonrpc/json_text.h"
 
 namespace jsonrpc {
@@ -201,7 +202,7 @@ emu::Result<Response> DecodeResponse(std::string_view text) {
 
 std::optional<nlohmann::json> ParseParamsJson(const RawParams& params) {
   if (!params) return std::nullopt;
-  auto j = ParseJson(*params);
+  auto j = emu::JsonParseDocument<nlohmann::json>(*params, "params");
   if (!j.ok()) return std::nullopt;
   return std::move(j).value();
 }

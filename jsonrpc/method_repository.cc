@@ -9,6 +9,7 @@
 
 #include "emu/log/logger.h"
 #include "emu/rpccompress/rpc_compress.h"
+#include "emu/util/printable_text.h"
 #include "jsonrpc/json_text.h"
 
 namespace jsonrpc {
@@ -65,7 +66,9 @@ emu::Logger& MethodRepository::Log() {
 
 std::string MethodRepository::ServeBytesCompress(std::string_view body) {
   if (!emu::rpccompress::IsCompressed(body)) return ServeBytes(body);
-  auto plain = emu::rpccompress::Uncompress(body);
+  std::string headerError;
+  auto plain = emu::rpccompress::Uncompress(body, emu::rpccompress::kMaxInflatedSize, &headerError);
+  if (!headerError.empty()) Log().Warn("compressed request", {{"err", headerError}});
   if (!plain.ok()) {
     Error e = ErrParse(plain.error().Message());
     Log().Error("failed parsing request bytes", {{"err", e.String()}});
@@ -187,7 +190,7 @@ void MethodRepository::PrintAndCapture(std::string_view bytes, bool request) {
   if (Verbose) {
     std::string text = request ? "[verbose] Got Request to Server:\n"
                                : "[verbose] Sending Response to Client:\n";
-    text.append(bytes);
+    text += emu::PrintableText(bytes);  // a peer's bytes never steer the operator's terminal
     text += "\n\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

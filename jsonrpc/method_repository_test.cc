@@ -269,6 +269,11 @@ TEST_F(Repo, VerbosePrintsRequestAndAnswer) {
   testing::internal::CaptureStdout();
   repo.ServeBytes("{");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[verbose] Got Request to Server:\n{\n\n");
+  // A peer's control bytes are printed escaped.
+  testing::internal::CaptureStdout();
+  repo.ServeBytes("\x1b]0;owned\x07{\r\n}");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[verbose] Got Request to Server:\n\\x1b]0;owned\\x07{\\x0d\n}\n\n");
 }
 
 TEST_F(Repo, CaptureRecordsRequestsAndAnswers) {
@@ -324,11 +329,20 @@ TEST_F(Repo, BrokenCompressedBodiesGetCompressedParseErrors) {
   const std::string magic("\xAB\xE8\x5C\xEA\0\0\0\x10", 8);
   const std::string answer =
       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: invalid character '\\xab' looking for beginning of value"}})";
-  for (const std::string& z : {std::string("not zlib"), std::string(""), std::string("\x78", 1)}) {
+  const std::pair<std::string, std::string> broken[] = {{"not zlib", "zlib: invalid header"},
+                                                        {"", "unexpected EOF"},
+                                                        {std::string("\x78", 1), "unexpected EOF"}};
+  for (const auto& [z, message] : broken) {
+    sink.lines.clear();
     testing::internal::CaptureStdout();
     std::string env = repo.ServeBytesCompress(magic + z);
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(printed.empty());  // the zlib reader's message
+    // The zlib reader's message is logged, never printed.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(sink.lines.empty());
+    const auto first = nlohmann::json::parse(sink.lines[0]);
+    EXPECT_EQ(first["level"], "warn");
+    EXPECT_EQ(first["msg"], "compressed request");
+    EXPECT_EQ(first["err"], message);
     ASSERT_TRUE(emu::rpccompress::IsCompressed(env));
     EXPECT_EQ(emu::rpccompress::Uncompress(env).value(), answer);
   }

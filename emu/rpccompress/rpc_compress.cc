@@ -52,12 +52,6 @@ Streams& ThreadStreams() {
   std::abort();
 }
 
-void PrintLine(const char* msg) {
-  std::fputs(msg, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 bool IsCompressed(std::string_view body) {
@@ -91,11 +85,11 @@ std::string Compress(std::string_view payload) {
   return out;
 }
 
-Result<std::string> Uncompress(std::string_view body, size_t limit) {
+Result<std::string> Uncompress(std::string_view body, size_t limit, std::string* headerError) {
   if (!IsCompressed(body)) return std::string(body);
   std::string_view z = body.substr(kHeaderSize);
   if (const char* msg = CheckZlibHeader(z)) {
-    PrintLine(msg);
+    if (headerError != nullptr) *headerError = msg;
     return std::string(body);
   }
   Streams& st = ThreadStreams();

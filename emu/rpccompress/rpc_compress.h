@@ -32,10 +32,12 @@ std::string Compress(std::string_view payload);
 
 // Unpacks a compressed envelope.
 // - Not an envelope: the input is returned unchanged.
-// - The zlib header is invalid: the zlib reader's message is printed as one line to standard
-//   output and the input is returned unchanged (it then fails to parse as JSON).
+// - The zlib header is invalid: the zlib reader's message goes to `headerError` (when given; the
+//   caller logs it, nothing is printed) and the input is returned unchanged (it then fails to
+//   parse as JSON).
 // - An error later in the stream (truncation, bad checksum): the bytes inflated so far.
 // - The stream inflates beyond `limit` bytes: an error ("compressed body inflates beyond N bytes").
-Result<std::string> Uncompress(std::string_view body, size_t limit = kMaxInflatedSize);
+Result<std::string> Uncompress(std::string_view body, size_t limit = kMaxInflatedSize,
+                               std::string* headerError = nullptr);
 
 }  // namespace emu::rpccompress

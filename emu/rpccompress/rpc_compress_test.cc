@@ -58,26 +58,36 @@ TEST(RpcCompress, LengthFieldIsIgnoredOnReading) {
   EXPECT_EQ(Uncompress(c).value(), "hello");
 }
 
-TEST(RpcCompress, BrokenHeaderPrintsReaderMessageAndReturnsInput) {
+// The reader's message goes back to the caller; a broken header from a peer never reaches
+// standard output.
+TEST(RpcCompress, BrokenHeaderReportsReaderMessageAndReturnsInput) {
   struct Case {
     std::string zlib;
-    std::string printed;
+    std::string message;
   } cases[] = {
-      {"", "unexpected EOF\n"},
-      {"\x78", "unexpected EOF\n"},
-      {std::string("\x00\x00garbage", 9), "zlib: invalid header\n"},
-      {"\x78\x9d", "zlib: invalid header\n"},        // check bits wrong
-      {"\x78\xbb\0\0\0\0", "zlib: invalid dictionary\n"},  // preset dictionary flag set
+      {"", "unexpected EOF"},
+      {"\x78", "unexpected EOF"},
+      {std::string("\x00\x00garbage", 9), "zlib: invalid header"},
+      {"\x78\x9d", "zlib: invalid header"},              // check bits wrong
+      {"\x78\xbb\0\0\0\0", "zlib: invalid dictionary"},  // preset dictionary flag set
   };
   for (const auto& c : cases) {
     std::string body = std::string("\xAB\xE8\x5C\xEA\0\0\0\5", 8) + c.zlib;
+    std::string message;
     testing::internal::CaptureStdout();
-    auto u = Uncompress(body);
+    auto u = Uncompress(body, kMaxInflatedSize, &message);
+    auto quiet = Uncompress(body);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(u.ok());
     EXPECT_EQ(u.value(), body);
-    EXPECT_EQ(out, c.printed);
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_EQ(quiet.value(), body);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(out, "");
   }
+  std::string message;
+  EXPECT_EQ(Uncompress(Compress("hi"), kMaxInflatedSize, &message).value(), "hi");
+  EXPECT_EQ(message, "");
 }
 
 TEST(RpcCompress, LaterStreamErrorsKeepTheBytesSoFar) {

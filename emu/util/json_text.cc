@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "emu/util/printable_text.h"
+
 namespace emu {
 namespace {
 
@@ -12,34 +14,6 @@ void AppendU00(std::string& out, unsigned char c) {
   out += "\\u00";
   out += kHex[c >> 4];
   out += kHex[c & 0xF];
-}
-
-// Length of the valid UTF-8 sequence that starts at s[i] (a byte >= 0x80), or 0 when invalid.
-std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return n;
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -227,18 +201,14 @@ std::string JsonEscapeHtml(std::string_view dumped) {
 namespace {
 
 Error NulError(std::string_view text, std::size_t at, std::string_view document) {
-  std::string what = document.empty() ? std::string("input") : std::string(document);
-  return Error("json: NUL byte in " + what + " at offset " + std::to_string(at) + " of " +
-               std::to_string(text.size()));
+  return Error("json: NUL byte in " + std::string(document) + " at offset " + std::to_string(at) +
+               " of " + std::to_string(text.size()));
 }
-
-// Thrown out of the parser's callback to abandon a document that is too deep.
-struct TooDeep {};
 
 }  // namespace
 
 Result<OJson> JsonParse(std::string_view text) {
-  if (auto at = text.find('\0'); at != std::string_view::npos) return NulError(text, at, {});
+  if (auto at = text.find('\0'); at != std::string_view::npos) return NulError(text, at, "input");
   try {
     return OJson::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -246,25 +216,38 @@ Result<OJson> JsonParse(std::string_view text) {
   }
 }
 
+Error JsonCheckDocument(std::string_view text, std::string_view document, std::size_t maxDepth) {
+  if (auto at = text.find('\0'); at != std::string_view::npos) return NulError(text, at, document);
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        return Error("json: " + std::string(document) + " nested deeper than " +
+                     std::to_string(maxDepth) + " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
 template <class J>
 Result<J> JsonParseDocument(std::string_view text, std::string_view document,
                             std::size_t maxDepth) {
-  if (auto at = text.find('\0'); at != std::string_view::npos) return NulError(text, at, document);
-  // The callback sees the number of open containers before a new one starts; the parser keeps
-  // its own stack on the heap, so nothing here recurses.
-  typename J::parser_callback_t cb = [maxDepth](int depth, nlohmann::json::parse_event_t ev, J&) {
-    if ((ev == nlohmann::json::parse_event_t::object_start ||
-         ev == nlohmann::json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= maxDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
+  if (Error e = JsonCheckDocument(text, document, maxDepth)) return e;
   try {
-    return J::parse(text, cb);
-  } catch (const TooDeep&) {
-    return Error("json: " + std::string(document) + " nested deeper than " +
-                 std::to_string(maxDepth) + " levels");
+    return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("json: ") + e.what());
   }

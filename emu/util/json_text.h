@@ -99,11 +99,17 @@ Result<OJson> JsonParse(std::string_view text);
 // bytes of stack per level, well inside the stack of any thread of the program.
 inline constexpr std::size_t kJsonMaxDocumentDepth = 512;
 
-// Parses one document that comes from outside the process (a file, a control-plane answer, RPC
-// parameters) as `JsonParse` does, and refuses one nested deeper than `maxDepth` without building
-// it. `document` names it in the error, e.g.
+// Checks the raw text of a document from outside without building anything: refuses a NUL byte
+// and nesting deeper than `maxDepth`. `document` names it in the error:
 //     json: configuration file nested deeper than 512 levels
-// The parse itself never recurses, whatever the depth. J is OJson or Json.
+//     json: NUL byte in agent configuration file at offset 120 of 2048
+// It does not check the syntax (the parse does); brackets inside strings are not counted.
+Error JsonCheckDocument(std::string_view text, std::string_view document,
+                        std::size_t maxDepth = kJsonMaxDocumentDepth);
+
+// Parses one document that comes from outside the process (a file, a control-plane answer, RPC
+// parameters): `JsonCheckDocument`, then `JsonParse`. Nothing here recurses, whatever the depth of
+// the text. J is OJson or Json.
 template <class J = OJson>
 Result<J> JsonParseDocument(std::string_view text, std::string_view document,
                             std::size_t maxDepth = kJsonMaxDocumentDepth);
@@ -200,12 +206,19 @@ Error JsonValidate(const T& record, const std::string& path = "");
 template <class C>
 Error JsonValidateDive(const C& container, const std::string& path = "");
 
-// Parses `text` and decodes it over `out`. A top-level null leaves `out` unchanged, as for members.
+// Parses the document `text` with `JsonParseDocument` and decodes it over `out`. A top-level null
+// leaves `out` unchanged, as for members.
 template <class T>
-Error JsonDecodeOver(std::string_view text, T& out) {
-  auto parsed = JsonParse(text);
+Error JsonDecodeDocument(std::string_view text, std::string_view document, T& out) {
+  auto parsed = JsonParseDocument(text, document);
   if (!parsed) return parsed.error();
   return JsonDecodeOver(*parsed, out, "");
+}
+
+// `JsonDecodeDocument` of a text that needs no name of its own (RPC parameters).
+template <class T>
+Error JsonDecodeOver(std::string_view text, T& out) {
+  return JsonDecodeDocument(text, "document", out);
 }
 
 namespace json_detail {

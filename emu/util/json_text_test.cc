@@ -307,6 +307,9 @@ TEST(JsonText, DocumentDepthCap) {
       // Depth counts open containers only: siblings do not add up.
       {R"([[1],[2],{"a":[3]},[]])", 3, ""},
       {R"([[1],[2],{"a":[[3]]}])", 3, "json: configuration file nested deeper than 3 levels"},
+      // Brackets inside strings, also after escaped quotes and backslashes, are not nesting.
+      {R"(["[[[{{", "\"[[", "\\", "]]", {"[": "{"}])", 2, ""},
+      {R"(["\\", [[]]])", 2, "json: configuration file nested deeper than 2 levels"},
       {"7", 0, ""},
       {"[]", 0, "json: configuration file nested deeper than 0 levels"},
   };
@@ -332,6 +335,15 @@ TEST(JsonText, DocumentDepthCap) {
   ASSERT_TRUE(sorted);
   EXPECT_EQ(JsonMarshal(*sorted), R"({"a":[2],"b":1})");
   EXPECT_FALSE(JsonParseDocument<Json>(Nested(kJsonMaxDocumentDepth + 1), "d"));
+
+  // Decoding a record from text goes through the same cap, also under a key the record ignores.
+  Outer o;
+  const std::string ignored = R"({"port": 1, "unknown": )" + Nested(kJsonMaxDocumentDepth) + "}";
+  EXPECT_EQ(JsonDecodeDocument(ignored, "agent file", o).What(),
+            "json: agent file nested deeper than 512 levels");
+  EXPECT_EQ(JsonDecodeOver(std::string_view(ignored), o).What(),
+            "json: document nested deeper than 512 levels");
+  EXPECT_EQ(o.Port, 4510);
 }
 
 TEST(JsonText, NulByteRefused) {

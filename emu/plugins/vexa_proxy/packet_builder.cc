@@ -37,7 +37,10 @@ std::string_view ConnectionTypeText(ConnectionType t) {
 // ---- IpAddr ----
 
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  // inet_pton reads a C string: a NUL would end the address early and let the rest through.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string s(text);
   IpAddr a;
   if (inet_pton(AF_INET, s.c_str(), a.Bytes.data()) == 1) {

@@ -256,6 +256,11 @@ TEST(IpAddr, ParseAndCanonicalText) {
     ASSERT_TRUE(a.has_value()) << c.in;
     EXPECT_EQ(a->String(), c.text) << c.in;
   }
+  // A NUL byte ends nothing early: the whole text must be the address.
+  using namespace std::string_literals;
+  for (const std::string& in : {"192.0.2.1\0evil"s, "::1\0"s, "\0::1"s}) {
+    EXPECT_FALSE(IpAddr::Parse(in).has_value()) << IpAddr::Parse(in)->String();
+  }
   EXPECT_EQ(IpAddr{}.String(), "<nil>");
   EXPECT_EQ(ConnectionTypeText(ConnectionType::Ipv4), "ipv4");
   EXPECT_EQ(ConnectionTypeText(ConnectionType::Ipv6), "ipv6");

@@ -17,6 +17,8 @@ int BitAt(std::span<const uint8_t> addr, int i) {
 
 emu::Result<IpPrefix> ParseCidr(std::string_view text) {
   auto fail = [&] { return emu::Error("invalid CIDR address: " + std::string(text)); };
+  // inet_pton reads a C string: a NUL would end the address early and let the rest through.
+  if (text.find('\0') != std::string_view::npos) return fail();
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return fail();
   const std::string host(text.substr(0, slash));

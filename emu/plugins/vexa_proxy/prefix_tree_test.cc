@@ -63,6 +63,14 @@ TEST(ParseCidr, AcceptsAndRejects) {
     EXPECT_EQ(p->bits, c.bits) << c.text;
     EXPECT_EQ(IpText(p->Bytes()), c.net) << c.text;
   }
+  // A NUL byte anywhere is refused, not read as the end of the address.
+  using namespace std::string_literals;
+  for (const std::string& text : {"10.0.0.0\0garbage/8"s, "10.0.0.0/8\0"s, "10.0.0.0/\08"s,
+                                  "::1\0zz/128"s, "\010.0.0.0/8"s}) {
+    auto p = ParseCidr(text);
+    ASSERT_FALSE(p.ok()) << IpText(p->Bytes()) << "/" << p->bits;
+    EXPECT_EQ(p.error().What(), "invalid CIDR address: " + text);
+  }
 }
 
 TEST(IpText, CanonicalForms) {

@@ -163,6 +163,7 @@ emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(std::string_vie
   size_t i = 0;
   while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i])) != 0) i++;
   if (i == body.size()) return emu::Error("EOF");
+  if (emu::Error e = emu::JsonCheckDocument(body, "control-plane answer")) return e;
   emu::OJson j;
   try {
     std::istringstream in{std::string(body)};
@@ -185,7 +186,7 @@ emu::Error ReadAgentConfigFile(const std::string& name, KivAgentProxyConfig& cfg
   const int err = errno;
   std::fclose(f);
   if (failed) return emu::Error(fmt::format("read {}: {}", name, std::strerror(err)));
-  return emu::JsonDecodeOver(std::string_view(text), cfg);
+  return emu::JsonDecodeDocument(text, "agent configuration file", cfg);
 }
 
 emu::Result<std::string> GetConfigUrl(const KivAgentProxyControlConfig& cp) {

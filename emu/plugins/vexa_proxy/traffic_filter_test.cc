@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -193,6 +195,73 @@ TEST_F(TrafficFilterTest, BadCidrIsLoggedAndSkipped) {
       << sink.lines[0];
   EXPECT_EQ(mgr.Filter().Entries(), 1u);
   EXPECT_EQ(Ask(V4("10.1.2.3")).tenant, "ok");
+}
+
+// A "\u0000" escape puts a NUL into the text; the address must not end there.
+TEST_F(TrafficFilterTest, NulInsideIpIsRefused) {
+  IpsFilterList l;
+  ASSERT_FALSE(emu::JsonDecodeOver(
+      std::string_view(R"({"ip_list":[{"ip":"10.0.0.0\u0000garbage/8","tenant":"t"}]})"), l));
+  Build(l);
+  EXPECT_EQ(mgr.Filter().Entries(), 0u);
+  EXPECT_FALSE(Ask(V4("10.1.2.3")).allowed);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_NE(sink.lines[0].find(R"(err: invalid CIDR address: 10.0.0.0\u0000garbage/8")"),
+            std::string::npos)
+      << sink.lines[0];
+}
+
+// Runs `fn` on a new thread with a stack of `bytes` and waits for it.
+void RunWithStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// An "exporter_info" that takes its document to the deepest accepted level is decoded, copied,
+// fingerprinted and built into a filter on a thread whose stack is far below the 8 MiB default.
+TEST_F(TrafficFilterTest, ExporterInfoAtMaxDepthOnSmallStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 4u << 20;
+#else
+  constexpr size_t kStack = 1u << 20;
+#endif
+  auto doc = [](size_t infoDepth) {
+    const std::string info = std::string(infoDepth, '[') + std::string(infoDepth, ']');
+    return R"({"ip_list":[{"ip":"10.0.0.0/8","tenant":"t","exporter_info":)" + info + "}]}";
+  };
+  // The list, its array and the entry are three levels around the info.
+  const size_t infoDepth = emu::kJsonMaxDocumentDepth - 3;
+  auto parsed = emu::JsonParseDocument(doc(infoDepth), "control-plane answer");
+  ASSERT_TRUE(parsed) << parsed.error().What();
+  EXPECT_FALSE(emu::JsonParseDocument(doc(infoDepth + 1), "control-plane answer"));
+  IpsFilterList shallow;
+  ASSERT_FALSE(emu::JsonDecodeOver(std::string_view(doc(2)), shallow));
+
+  std::string md5;
+  emu::Error decodeError;
+  RunWithStack(kStack, [&] {
+    IpsFilterList l;
+    decodeError = emu::JsonDecodeOver(*parsed, l);
+    IpsFilterList copy = l;
+    md5 = CalcualteMD5(copy);
+    Build(copy);
+  });
+  EXPECT_FALSE(decodeError);
+  EXPECT_EQ(md5.size(), 32u);
+  EXPECT_NE(md5, CalcualteMD5(shallow));
+  EXPECT_EQ(mgr.Filter().MD5Hash(), md5);
+  Got g = Ask(V4("10.1.2.3"));
+  EXPECT_TRUE(g.allowed);
+  EXPECT_EQ(g.info, std::string(infoDepth, '[') + std::string(infoDepth, ']'));
 }
 
 TEST_F(TrafficFilterTest, ReplacementByFingerprint) {
