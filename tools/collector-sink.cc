@@ -8,34 +8,75 @@
 //   record = u16 length L (the whole record) | 0xBE 0xEF | u8 N | N name bytes | L-5-N payload
 //   bytes
 //
-// (big-endian). It counts posts, malformed posts and records, and records and payload bytes per
-// tenant (the path segment after "/udp_proxy/") and exporter name. `GET /stats` answers
-//   {"posts":..,"bad_posts":..,"records":..,"tenants":{tenant:{exporter:{"records":..,"bytes":..}}}}
-// A good post is answered with --status (200 by default) after --delay-ms; a malformed one with
-// 400 and the reason. Prints "listening on <port>" once it accepts connections; ends on SIGINT or
-// SIGTERM.
+// (big-endian). A good post is answered with the current status (--status, 200 by default) after
+// the current delay (--delay-ms); a malformed one with 400 and the reason. Prints "listening on
+// <port>" once it accepts connections; ends on SIGINT or SIGTERM.
+//
+// Every good post ends in exactly one of four classes, so that a sender's own accounting can be
+// checked against it record for record:
+//   delivered  answered with a 2xx status while the client was still connected to read it;
+//   rejected   answered with a status outside 2xx (the sender counts the post as failed);
+//   late       the client had closed the connection when the answer was due (it gave up: a post
+//              held past its time limit), or the answer could not be written, or the collector was
+//              taken down while holding it; nobody reads that answer, so the sender counts the post
+//              as failed, and so does the collector: the records are not delivered;
+//   duplicate  a batch delivered before (same tenant, X-Exporter-Filename and X-Exporter-Metadata),
+//              sent again, e.g. by an HTTP client that resent a request after its connection broke;
+//              answered like any post but not delivered twice.
+// A held answer watches the connection and gives up as soon as the client has gone; it follows the
+// delay as it changes, so lowering the delay releases the answers held.
+//
+// `GET /stats` answers
+//   {"posts":..,"bad_posts":..,"records":..,"delivered_posts":..,"delivered_records":..,
+//    "rejected_posts":..,"rejected_records":..,"late_posts":..,"late_records":..,
+//    "duplicate_posts":..,"duplicate_records":..,"in_progress":..,"downs":..,
+//    "mode":{"status":..,"delay_ms":..,"down":..},
+//    "tenants":{tenant:{exporter:{"records":..,"bytes":..,"delivered":..}}}}
+// where "records" and the tenants' "records" and "bytes" count every good post's records (whatever
+// its class) and "delivered" the delivered ones; tenants are the path segment after "/udp_proxy/".
+//
+// With --control-port, a second listener serves `GET /stats` and the fault modes at run time:
+// `POST /control` with a JSON object of any of {"status": 100..599, "delay_ms": 0..3600000,
+// "down": true|false} changes them and answers the mode in force, `GET /control` shows it. Going
+// down closes the listening socket and every connection (new connections are refused); posts in
+// progress get kDownGraceMs to finish and are then cut (counted late). Coming up listens on the
+// same port again.
 #include <lz4.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "emu/core/http_server.h"
 
 namespace {
 
 constexpr uint64_t kMaxBatch = 64ULL << 20;  // 64 MiB, decompressed
+// Keys of delivered batches remembered to recognise one sent again. A client resends at once (on
+// the next connection), so the newest keys are enough; at 1000 posts per second this covers more
+// than four minutes.
+constexpr size_t kDeliveredKeysKept = 1 << 18;
+// Bodies of control requests are a few dozen bytes.
+constexpr uint64_t kMaxControlBody = 4096;
+// Going down: posts in progress may end this long before they are cut.
+constexpr int kDownGraceMs = 200;
+// How often a held answer looks at its connection.
+constexpr int kHoldPollMs = 10;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -43,17 +84,22 @@ struct Options {
   std::string portFile;
   int delayMs = 0;
   int status = 200;
+  int controlPort = -1;  // -1: no control listener
+  std::string controlPortFile;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: collector-sink --port N [--port-file F] [--host 127.0.0.1] [--delay-ms D] "
-               "[--status S]\n"
-               "  --port       TCP port to listen on, 0 = any free port\n"
-               "  --port-file  file that receives the port number once listening\n"
-               "  --host       address to listen on (default 127.0.0.1)\n"
-               "  --delay-ms   wait this long before answering a post (default 0)\n"
-               "  --status     HTTP status of the answer to a good post (default 200)\n");
+               "[--status S] [--control-port N [--control-port-file F]]\n"
+               "  --port               TCP port to listen on, 0 = any free port\n"
+               "  --port-file          file that receives the port number once listening\n"
+               "  --host               address to listen on (default 127.0.0.1)\n"
+               "  --delay-ms           wait this long before answering a post (default 0)\n"
+               "  --status             HTTP status of the answer to a good post (default 200)\n"
+               "  --control-port       also listen here for GET /stats and POST /control "
+               "(0 = any free port)\n"
+               "  --control-port-file  file that receives the control port once listening\n");
 }
 
 std::optional<long> ParseInt(const std::string& s, long lo, long hi) {
@@ -94,6 +140,11 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--status") {
       if (!(n = ParseInt(v, 100, 599))) return false;
       o.status = static_cast<int>(*n);
+    } else if (a == "--control-port") {
+      if (!(n = ParseInt(v, 0, 65535))) return false;
+      o.controlPort = static_cast<int>(*n);
+    } else if (a == "--control-port-file") {
+      o.controlPortFile = v;
     } else {
       return false;
     }
@@ -101,10 +152,22 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   return o.port >= 0;
 }
 
+// Thread-safe. The answer given to good posts; changed at run time through /control.
+struct Mode {
+  std::atomic<int> status{200};
+  std::atomic<int> delayMs{0};
+  std::atomic<bool> down{false};
+};
+
 struct ExporterCount {
   uint64_t records = 0;
   uint64_t bytes = 0;
+  uint64_t delivered = 0;
 };
+
+using Counts = std::map<std::string, ExporterCount>;
+
+enum class Outcome { Delivered, Rejected, Late, Duplicate };
 
 // Thread-safe: the connection threads count, GET /stats reads.
 class Stats {
@@ -117,8 +180,14 @@ class Stats {
     std::lock_guard lk(mu_);
     bad_++;
   }
-  void Add(const std::string& tenant, const std::map<std::string, ExporterCount>& m) {
+  void Down() {
     std::lock_guard lk(mu_);
+    downs_++;
+  }
+  // A good post's records, before it is answered.
+  void Add(const std::string& tenant, const Counts& m) {
+    std::lock_guard lk(mu_);
+    inProgress_++;
     for (const auto& [name, c] : m) {
       auto& e = tenants_[tenant][name];
       e.records += c.records;
@@ -126,25 +195,82 @@ class Stats {
       records_ += c.records;
     }
   }
-  std::string Json() {
+  // True when a batch with this key was delivered before (the key is then not remembered again).
+  bool SeenDelivered(const std::string& key) {
     std::lock_guard lk(mu_);
-    nlohmann::json j;
+    return deliveredKeys_.count(key) != 0;
+  }
+  // How a good post ended. A delivered one remembers its key.
+  void Done(const std::string& tenant, const Counts& m, Outcome o, const std::string& key) {
+    std::lock_guard lk(mu_);
+    inProgress_--;
+    uint64_t n = 0;
+    for (const auto& [_, c] : m) n += c.records;
+    switch (o) {
+      case Outcome::Delivered:
+        deliveredPosts_++;
+        deliveredRecords_ += n;
+        for (const auto& [name, c] : m) tenants_[tenant][name].delivered += c.records;
+        if (deliveredKeys_.insert(key).second) {
+          deliveredOrder_.push_back(key);
+          if (deliveredOrder_.size() > kDeliveredKeysKept) {
+            deliveredKeys_.erase(deliveredOrder_.front());
+            deliveredOrder_.pop_front();
+          }
+        }
+        break;
+      case Outcome::Rejected:
+        rejectedPosts_++;
+        rejectedRecords_ += n;
+        break;
+      case Outcome::Late:
+        latePosts_++;
+        lateRecords_ += n;
+        break;
+      case Outcome::Duplicate:
+        duplicatePosts_++;
+        duplicateRecords_ += n;
+        break;
+    }
+  }
+  std::string Json(const Mode& mode) {
+    std::lock_guard lk(mu_);
+    nlohmann::ordered_json j;
     j["posts"] = posts_;
     j["bad_posts"] = bad_;
     j["records"] = records_;
-    j["tenants"] = nlohmann::json::object();
+    j["delivered_posts"] = deliveredPosts_;
+    j["delivered_records"] = deliveredRecords_;
+    j["rejected_posts"] = rejectedPosts_;
+    j["rejected_records"] = rejectedRecords_;
+    j["late_posts"] = latePosts_;
+    j["late_records"] = lateRecords_;
+    j["duplicate_posts"] = duplicatePosts_;
+    j["duplicate_records"] = duplicateRecords_;
+    j["in_progress"] = inProgress_;
+    j["downs"] = downs_;
+    j["mode"] = {{"status", mode.status.load()},
+                 {"delay_ms", mode.delayMs.load()},
+                 {"down", mode.down.load()}};
+    j["tenants"] = nlohmann::ordered_json::object();
     for (const auto& [t, ex] : tenants_) {
       auto& tj = j["tenants"][t];
-      tj = nlohmann::json::object();
-      for (const auto& [name, c] : ex) tj[name] = {{"records", c.records}, {"bytes", c.bytes}};
+      tj = nlohmann::ordered_json::object();
+      for (const auto& [name, c] : ex) {
+        tj[name] = {{"records", c.records}, {"bytes", c.bytes}, {"delivered", c.delivered}};
+      }
     }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
  private:
   std::mutex mu_;
-  uint64_t posts_ = 0, bad_ = 0, records_ = 0;
-  std::map<std::string, std::map<std::string, ExporterCount>> tenants_;
+  uint64_t posts_ = 0, bad_ = 0, records_ = 0, inProgress_ = 0, downs_ = 0;
+  uint64_t deliveredPosts_ = 0, deliveredRecords_ = 0, rejectedPosts_ = 0, rejectedRecords_ = 0;
+  uint64_t latePosts_ = 0, lateRecords_ = 0, duplicatePosts_ = 0, duplicateRecords_ = 0;
+  std::map<std::string, Counts> tenants_;
+  std::unordered_set<std::string> deliveredKeys_;
+  std::deque<std::string> deliveredOrder_;  // oldest first
 };
 
 uint32_t Be32(const uint8_t* p) {
@@ -155,7 +281,7 @@ uint16_t Be16(const uint8_t* p) {
 }
 
 // Parses a whole batch into per-exporter counts; an error text for a malformed one.
-std::string ParseBatch(std::string_view b, std::map<std::string, ExporterCount>& out) {
+std::string ParseBatch(std::string_view b, Counts& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(b.data());
   size_t off = 0;
   if (b.empty()) return "empty batch";
@@ -208,14 +334,24 @@ std::string CheckHeaders(const emu::HttpRequest& r) {
   return "";
 }
 
-void SleepFor(int ms, const std::stop_token& st) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!st.stop_requested() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+// Holds the answer while the current delay (re-read as it waits, so that lowering it releases held
+// answers) has not passed since `start`; false when the client went away or the server cut the
+// connection first.
+bool Hold(const Mode& mode, std::chrono::steady_clock::time_point start,
+          const emu::HttpRequest& r) {
+  const std::stop_token st = r.StopToken();
+  for (;;) {
+    if (st.stop_requested() || r.PeerClosed()) return false;
+    const auto end = start + std::chrono::milliseconds(mode.delayMs.load());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - now, std::chrono::milliseconds(kHoldPollMs)));
   }
 }
 
-void HandlePost(const Options& o, Stats& stats, emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+void HandlePost(const Mode& mode, Stats& stats, emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+  const auto start = std::chrono::steady_clock::now();
   stats.Post();
   auto bad = [&](const std::string& why) {
     stats.Bad();
@@ -238,11 +374,123 @@ void HandlePost(const Options& o, Stats& stats, emu::HttpRequest& r, emu::HttpRe
   } else {
     plain.swap(body);
   }
-  std::map<std::string, ExporterCount> counts;
+  Counts counts;
   if (auto why = ParseBatch(plain, counts); !why.empty()) return bad(why);
-  stats.Add(TenantOf(r.path), counts);
-  if (o.delayMs > 0) SleepFor(o.delayMs, r.StopToken());
-  (void)w.Respond(o.status, "ok\n", "text/plain");
+  const std::string tenant = TenantOf(r.path);
+  const std::string key =
+      tenant + '\n' + r.Header("X-Exporter-Filename") + '\n' + r.Header("X-Exporter-Metadata");
+  stats.Add(tenant, counts);
+  // The status in force when the post arrived decides its answer; the delay is followed as it
+  // changes.
+  const int status = mode.status.load();
+  if (mode.delayMs.load() > 0 && !Hold(mode, start, r)) {
+    stats.Done(tenant, counts, Outcome::Late, key);
+    return;
+  }
+  if (status < 200 || status > 299) {
+    stats.Done(tenant, counts, Outcome::Rejected, key);
+    (void)w.Respond(status, "not accepted\n", "text/plain");
+    return;
+  }
+  if (r.PeerClosed()) {
+    stats.Done(tenant, counts, Outcome::Late, key);
+    return;
+  }
+  const bool again = stats.SeenDelivered(key);
+  if (w.Respond(status, "ok\n", "text/plain")) {
+    stats.Done(tenant, counts, Outcome::Late, key);
+    return;
+  }
+  stats.Done(tenant, counts, again ? Outcome::Duplicate : Outcome::Delivered, key);
+}
+
+bool WritePortFile(const std::string& path, uint16_t port) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << port << "\n";
+    if (!f) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Thread-safe. The data listener, which /control can take down (listening socket and every
+// connection closed) and bring up again on the same port.
+class DataListener {
+ public:
+  DataListener(const Options& o, Mode& mode, Stats& stats)
+      : o_(o), mode_(mode), stats_(stats), port_(static_cast<uint16_t>(o.port)) {}
+  ~DataListener() { Down(); }
+
+  emu::Error Up() {
+    std::lock_guard lk(mu_);
+    if (srv_) return {};
+    auto srv = std::make_unique<emu::HttpServer>();
+    srv->SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+      if (r.method == "GET" && r.path == "/stats") {
+        (void)w.Respond(200, stats_.Json(mode_), "application/json");
+      } else if (r.method == "POST") {
+        HandlePost(mode_, stats_, r, w);
+      } else {
+        (void)w.Respond(405, "method not allowed\n", "text/plain");
+      }
+    });
+    if (auto err = srv->Start(o_.host, port_)) return err;
+    port_ = srv->Port();
+    srv_ = std::move(srv);
+    mode_.down.store(false);
+    return {};
+  }
+
+  void Down() {
+    std::lock_guard lk(mu_);
+    if (!srv_) return;
+    mode_.down.store(true);
+    srv_->Stop(std::chrono::milliseconds(kDownGraceMs));
+    srv_.reset();
+    stats_.Down();
+  }
+
+  uint16_t Port() {
+    std::lock_guard lk(mu_);
+    return port_;
+  }
+
+ private:
+  const Options& o_;
+  Mode& mode_;
+  Stats& stats_;
+  std::mutex mu_;  // one change at a time
+  std::unique_ptr<emu::HttpServer> srv_;
+  uint16_t port_ = 0;
+};
+
+// Applies a /control body; an error text for a bad one (nothing is changed then).
+std::string ApplyControl(const std::string& body, Mode& mode, DataListener& data) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "body is not a JSON object";
+  std::optional<int> status, delay;
+  std::optional<bool> down;
+  for (const auto& [k, v] : j.items()) {
+    if (k == "status" && v.is_number_integer() && v.get<int64_t>() >= 100 &&
+        v.get<int64_t>() <= 599) {
+      status = v.get<int>();
+    } else if (k == "delay_ms" && v.is_number_integer() && v.get<int64_t>() >= 0 &&
+               v.get<int64_t>() <= 3600 * 1000) {
+      delay = v.get<int>();
+    } else if (k == "down" && v.is_boolean()) {
+      down = v.get<bool>();
+    } else {
+      return "bad or unknown key \"" + k + "\"";
+    }
+  }
+  if (status) mode.status.store(*status);
+  if (delay) mode.delayMs.store(*delay);
+  if (down && *down) data.Down();
+  if (down && !*down) {
+    if (auto err = data.Up()) return "cannot listen again: " + err.What();
+  }
+  return "";
 }
 
 }  // namespace
@@ -262,39 +510,59 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Stats stats;
-  emu::HttpServer srv;
-  srv.SetDefault([&](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
-    if (r.method == "GET" && r.path == "/stats") {
-      (void)w.Respond(200, stats.Json(), "application/json");
-    } else if (r.method == "POST") {
-      HandlePost(o, stats, r, w);
-    } else {
-      (void)w.Respond(405, "method not allowed\n", "text/plain");
-    }
-  });
-  if (auto err = srv.Start(o.host, static_cast<uint16_t>(o.port))) {
+  Mode mode;
+  mode.status.store(o.status);
+  mode.delayMs.store(o.delayMs);
+  DataListener data(o, mode, stats);
+  // The listener starts on the given port (0: any); later ups reuse the port it got.
+  if (auto err = data.Up()) {
     std::fprintf(stderr, "collector-sink: %s\n", err.What().c_str());
     return 1;
   }
-  if (!o.portFile.empty()) {
-    const std::string tmp = o.portFile + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << srv.Port() << "\n";
-      if (!f) {
-        std::fprintf(stderr, "collector-sink: cannot write %s\n", tmp.c_str());
-        return 1;
+  emu::HttpServer control;
+  if (o.controlPort >= 0) {
+    control.SetDefault([&](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+      if (r.method == "GET" && r.path == "/stats") {
+        (void)w.Respond(200, stats.Json(mode), "application/json");
+      } else if (r.path == "/control" && (r.method == "GET" || r.method == "POST")) {
+        std::string body;
+        if (r.method == "POST") {
+          if (auto err = r.ReadAll(&body, kMaxControlBody)) {
+            (void)w.Respond(400, err.What() + "\n", "text/plain");
+            return;
+          }
+          if (auto why = ApplyControl(body, mode, data); !why.empty()) {
+            (void)w.Respond(400, why + "\n", "text/plain");
+            return;
+          }
+        }
+        const nlohmann::json m = {{"status", mode.status.load()},
+                                  {"delay_ms", mode.delayMs.load()},
+                                  {"down", mode.down.load()}};
+        (void)w.Respond(200, m.dump(), "application/json");
+      } else {
+        (void)w.Respond(404, "not found\n", "text/plain");
       }
-    }
-    if (std::rename(tmp.c_str(), o.portFile.c_str()) != 0) {
-      std::fprintf(stderr, "collector-sink: cannot write %s\n", o.portFile.c_str());
+    });
+    if (auto err = control.Start(o.host, static_cast<uint16_t>(o.controlPort))) {
+      std::fprintf(stderr, "collector-sink: control: %s\n", err.What().c_str());
       return 1;
     }
   }
-  std::printf("listening on %u\n", srv.Port());
+  if (!o.portFile.empty() && !WritePortFile(o.portFile, data.Port())) {
+    std::fprintf(stderr, "collector-sink: cannot write %s\n", o.portFile.c_str());
+    return 1;
+  }
+  if (!o.controlPortFile.empty() && !WritePortFile(o.controlPortFile, control.Port())) {
+    std::fprintf(stderr, "collector-sink: cannot write %s\n", o.controlPortFile.c_str());
+    return 1;
+  }
+  std::printf("listening on %u\n", data.Port());
+  if (o.controlPort >= 0) std::printf("control on %u\n", control.Port());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  srv.Stop(std::chrono::seconds(1));
+  control.Stop(std::chrono::seconds(1));
+  data.Down();
   return 0;
 }

@@ -314,22 +314,29 @@ def collector_stats(port):
 
 
 class Collector:
-    """A collector-sink that lives for the whole invocation; each run reads differences."""
+    """A collector-sink that lives for the whole invocation; each run reads differences. With
+    `control`, it also has a control listener (`control_port`) for its fault modes."""
 
-    def __init__(self, paths, workdir):
+    def __init__(self, paths, workdir, control=False):
         self.port_file = os.path.join(workdir, "collector-sink.port")
-        if os.path.exists(self.port_file):
-            os.unlink(self.port_file)
+        ctl_file = os.path.join(workdir, "collector-sink.control-port")
+        for f in (self.port_file, ctl_file):
+            if os.path.exists(f):
+                os.unlink(f)
+        argv = [paths["collector-sink"], "--host", "127.0.0.1", "--port", "0", "--port-file", self.port_file]
+        if control:
+            argv += ["--control-port", "0", "--control-port-file", ctl_file]
         with open(os.path.join(workdir, "collector-sink.out"), "ab") as out, \
                 open(os.path.join(workdir, "collector-sink.err"), "ab") as err:
-            self.proc = spawn([paths["collector-sink"], "--host", "127.0.0.1", "--port", "0",
-                               "--port-file", self.port_file], out, err)
-        self.port = wait_for(lambda: self._port(), 10, "collector-sink's port")
+            self.proc = spawn(argv, out, err)
+        self.port = wait_for(lambda: self._port(self.port_file), 10, "collector-sink's port")
+        self.control_port = wait_for(lambda: self._port(ctl_file), 10, "collector-sink's control port") \
+            if control else None
 
-    def _port(self):
+    def _port(self, path):
         if self.proc.poll() is not None:
             raise RuntimeError("collector-sink ended at start; see collector-sink.err")
-        return read_port_file(self.port_file)
+        return read_port_file(path)
 
     def stats(self):
         return collector_stats(self.port)

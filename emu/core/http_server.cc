@@ -291,6 +291,14 @@ bool HttpRequest::HasHeader(std::string_view name) const {
                      [&](const HttpHeader& h) { return IEquals(h.name, name); });
 }
 
+bool HttpRequest::PeerClosed() const {
+  if (peer_fd_ < 0) return false;
+  char b = 0;
+  const ssize_t n = ::recv(peer_fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 Result<size_t> HttpRequest::ReadBody(char* buf, size_t n) {
   if (body_ == nullptr) return size_t{0};
   return body_->Read(buf, n);
@@ -563,6 +571,7 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
       req.remote_ip = c->remote_ip;
       req.remote_port = c->remote_port;
       req.SetStopToken(st);
+      req.SetPeerFd(c->fd);
 
       ConnWriter w(sock, req.method == "HEAD", req.keep_alive, req.version < 11, stopping_);
       std::function<bool()> before_read;

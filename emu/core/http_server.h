@@ -79,14 +79,20 @@ class HttpRequest {
 
   // Set when the server is stopping; handlers that wait for something else should watch it.
   std::stop_token StopToken() const { return stop_; }
+  // True once the client has closed its side of the connection (or the connection is gone), so
+  // that an answer can no longer reach it. Looks at the socket without reading from it; meant for
+  // handlers that hold their answer back, after the body was read.
+  bool PeerClosed() const;
 
   // For the server and for tests of handlers.
   void SetBody(HttpBodySource* body) { body_ = body; }
   void SetStopToken(std::stop_token t) { stop_ = std::move(t); }
+  void SetPeerFd(int fd) { peer_fd_ = fd; }
 
  private:
   HttpBodySource* body_ = nullptr;
   std::stop_token stop_;
+  int peer_fd_ = -1;  // the connection's socket, -1 in tests of handlers
 };
 
 // The head of an answer. With `content_length` absent the body is sent chunked (HTTP/1.1) or

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "emu/core/http_test_client.h"
 
@@ -78,6 +80,19 @@ class HttpServerTest : public ::testing::Test {
         "/throw", [](HttpRequest&, HttpResponseWriter&) { throw std::runtime_error("boom"); }));
     ASSERT_FALSE(srv_.Handle(
         "/peer", [](HttpRequest& r, HttpResponseWriter& w) { (void)w.Respond(200, r.remote_ip); }));
+    // Holds its answer until the client closes its side (or 10 s pass) and records what it saw.
+    ASSERT_FALSE(srv_.Handle("/hold", [this](HttpRequest& r, HttpResponseWriter& w) {
+      std::string body;
+      (void)r.ReadAll(&body);
+      const bool closedAtOnce = r.PeerClosed();
+      hold_entered_.store(true);
+      const bool closedLater = WaitFor([&] { return r.PeerClosed(); }, 10s);
+      {
+        std::lock_guard lk(mu_);
+        hold_seen_ = {closedAtOnce, closedLater};
+      }
+      (void)w.Respond(200, "late");
+    }));
     ASSERT_FALSE(srv_.Start("127.0.0.1", 0));
     port_ = srv_.Port();
     ASSERT_NE(port_, 0);
@@ -88,10 +103,17 @@ class HttpServerTest : public ::testing::Test {
     return last_read_error_;
   }
 
+  std::optional<std::pair<bool, bool>> HoldSeen() {
+    std::lock_guard lk(mu_);
+    return hold_seen_;
+  }
+
   HttpServer srv_;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::string last_read_error_;
+  std::optional<std::pair<bool, bool>> hold_seen_;  // PeerClosed at once, and within 10 s
+  std::atomic<bool> hold_entered_{false};
 };
 
 TEST_F(HttpServerTest, RoutesExactPathsOverOneKeptAliveConnection) {
@@ -202,6 +224,28 @@ TEST_F(HttpServerTest, ClientsThatGoAwayMidRequestEndOnlyTheirOwnConnection) {
   RawConn c(port_);
   ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.ReadResponse().status, 200);
+}
+
+TEST_F(HttpServerTest, AHandlerHoldingItsAnswerSeesTheClientGiveUp) {
+  for (const bool abort : {false, true}) {
+    {
+      std::lock_guard lk(mu_);
+      hold_seen_.reset();
+    }
+    hold_entered_.store(false);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("POST /hold HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+    // The handler has read the body and sees a client that is still there.
+    ASSERT_TRUE(WaitFor([&] { return hold_entered_.load(); }));
+    if (abort) {
+      c.Abort();  // a reset, as from a client that gave up with data unread
+    } else {
+      c.ShutdownWrite();  // an orderly close, as from a client whose time limit passed
+    }
+    ASSERT_TRUE(WaitFor([&] { return HoldSeen().has_value(); }, 15s));
+    EXPECT_EQ(HoldSeen(), std::make_pair(false, true)) << "abort=" << abort;
+    ASSERT_TRUE(WaitFor([&] { return srv_.OpenConnections() == 0; }));
+  }
 }
 
 TEST_F(HttpServerTest, ASlowClientHoldsOnlyItsOwnThread) {
