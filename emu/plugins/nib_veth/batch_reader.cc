@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,25 +42,46 @@ std::span<const uint8_t> MsgSlot::Ip() const {
 }
 
 uint16_t MsgSlot::Port() const {
-  if (Addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&Addr)->sin_port);
-  if (Addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&Addr)->sin6_port);
+  if (Addr.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&Addr)->sin_port);
+  if (Addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&Addr)->sin6_port);
   return 0;
 }
 
-VethIFUdpRxData::VethIFUdpRxData(const void* owner, uint32_t mtu)
+VethIFUdpRxData::VethIFUdpRxData(const void* owner, uint32_t mtu, bool spill)
     : owner_(owner), mtu_(mtu), mem_(new uint8_t[static_cast<size_t>(mtu) * kBatchSlots]) {
+  if (spill && mtu < kMaxDatagram) {
+    void* p = ::mmap(nullptr, kSpillStride * kBatchSlots, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      spill_ = static_cast<uint8_t*>(p);
+      // A huge page would back 2 MiB of spill for the first long datagram that touches it.
+      (void)::madvise(p, kSpillStride * kBatchSlots, MADV_NOHUGEPAGE);
+    }
+  }
   for (int i = 0; i < kBatchSlots; i++) {
     MsgSlot& s = slots_[i];
     s.Buf = mem_.get() + static_cast<size_t>(i) * mtu;
     s.Cap = mtu;
-    iov_[i].iov_base = s.Buf;
-    iov_[i].iov_len = mtu;
+    iov_[i][0].iov_base = s.Buf;
+    iov_[i][0].iov_len = mtu;
     msghdr& h = hdrs_[i].msg_hdr;
     h.msg_name = &s.Addr;
-    h.msg_iov = &iov_[i];
+    h.msg_iov = iov_[i].data();
     h.msg_iovlen = 1;
+    if (spill_ != nullptr) {
+      // The tail goes behind room for the head, which Collect copies there for a long datagram.
+      iov_[i][1].iov_base = spill_ + static_cast<size_t>(i) * kSpillStride + mtu;
+      iov_[i][1].iov_len = kMaxDatagram - mtu;
+      h.msg_iovlen = 2;
+    }
   }
   len_ = kBatchSlots;
+}
+
+VethIFUdpRxData::~VethIFUdpRxData() {
+  if (spill_ != nullptr) ::munmap(spill_, kSpillStride * kBatchSlots);
 }
 
 void VethIFUdpRxData::PrepareFull() {
@@ -67,21 +89,58 @@ void VethIFUdpRxData::PrepareFull() {
   for (int i = 0; i < kBatchSlots; i++) {
     msghdr& h = hdrs_[i].msg_hdr;
     h.msg_namelen = sizeof(sockaddr_storage);
-    h.msg_control = nullptr;
-    h.msg_controllen = 0;
+    h.msg_control = ctrl_[i].data();
+    h.msg_controllen = kCtrlLen;
     h.msg_flags = 0;
     hdrs_[i].msg_len = 0;
   }
 }
 
 void VethIFUdpRxData::Collect(size_t n) {
+  tooLong_ = 0;
+  dropCount_.reset();
+  size_t k = 0;  // the next slot to fill with a whole datagram
   for (size_t i = 0; i < n; i++) {
-    MsgSlot& s = slots_[i];
-    s.N = std::min<uint32_t>(hdrs_[i].msg_len, s.Cap);
-    s.Flags = hdrs_[i].msg_hdr.msg_flags;
-    s.AddrLen = hdrs_[i].msg_hdr.msg_namelen;
+    msghdr& h = hdrs_[i].msg_hdr;
+    // Counts are cumulative and arrive in order: the last one seen is the latest.
+    if (h.msg_controllen > 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+          uint32_t v;
+          std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+          dropCount_ = v;
+        }
+      }
+    }
+    const uint32_t len = hdrs_[i].msg_len;
+    if ((h.msg_flags & MSG_TRUNC) != 0 || (len > mtu_ && spill_ == nullptr)) {
+      tooLong_++;
+      continue;
+    }
+    uint8_t* own = mem_.get() + i * mtu_;
+    MsgSlot& s = slots_[k];
+    if (len > mtu_) {
+      // The tail is in the spill, behind room for the head: put the head there.
+      uint8_t* sp = spill_ + i * kSpillStride;
+      std::memcpy(sp, own, mtu_);
+      s.Buf = sp;
+      s.Cap = kMaxDatagram;
+    } else {
+      s.Buf = own;
+      s.Cap = mtu_;
+    }
+    s.N = len;
+    s.Flags = h.msg_flags;
+    const socklen_t addrLen = std::min<socklen_t>(h.msg_namelen, sizeof(sockaddr_storage));
+    if (k != i) {
+      // A dropped datagram before this one: its sender moves down with it.
+      std::memcpy(&s.Addr, &slots_[i].Addr, addrLen);
+    }
+    s.AddrLen = addrLen;
+    k++;
   }
-  len_ = n;
+  len_ = k;
 }
 
 Error BatchReader::listenUDP(uint16_t port) {
@@ -121,9 +180,12 @@ Error BatchReader::listenUDP(uint16_t port) {
     ::close(fd);
     return e;
   }
+  const int on = 1;
+  const bool dropCount = ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) == 0;
   Close();
   fd_ = fd;
   family_ = family;
+  dropCountEnabled_ = dropCount;
   return Error();
 }
 
@@ -168,15 +230,19 @@ std::string BatchReader::LocalAddr() {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-int64_t getEnvInt(const char* name, int64_t def) { return GetEnvInt(name, def); }
+int64_t getEnvInt(const char* name, int64_t def) {
+  return GetEnvInt(name, def);
+}
 
 Result<int> portFromAddr(std::string_view addr) {
   const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Error("address " + std::string(addr) + ": missing port in address");
+  if (colon == std::string_view::npos)
+    return Error("address " + std::string(addr) + ": missing port in address");
   std::string_view host = addr.substr(0, colon);
   std::string_view port = addr.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Error("address " + std::string(addr) + ": missing ']' in address");
+    if (host.back() != ']')
+      return Error("address " + std::string(addr) + ": missing ']' in address");
   } else if (host.find(':') != std::string_view::npos) {
     return Error("address " + std::string(addr) + ": too many colons in address");
   }

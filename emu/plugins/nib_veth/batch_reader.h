@@ -1,8 +1,26 @@
 // The UDP socket of the batch receiver and the batches it reads into.
 //
-// A batch (`VethIFUdpRxData`) holds 64 message slots; each slot owns one receive buffer of `maxMtu`
-// bytes inside the batch's one allocation. One recvmmsg call fills up to 64 slots with the
-// datagrams available at that moment; a datagram longer than the buffer is cut to it.
+// A batch (`VethIFUdpRxData`) holds 64 message slots. Each slot reads into two pieces: its own
+// buffer of `maxMtu` bytes, packed with the other slots' in one allocation, and behind it a spill
+// area in address space reserved for the slot, which takes the rest of a datagram of up to
+// 65,535 bytes. One recvmmsg call fills up to 64 slots with the datagrams available at that
+// moment; every datagram is taken whole.
+//
+//   dense:  | slot 0: mtu | slot 1: mtu | ... | slot 63: mtu |      64 x mtu bytes, malloc
+//   spill:  | slot 0: 64 KiB           | slot 1: 64 KiB | ...     64 x 64 KiB, mmap NORESERVE
+//   slot i reads into  iov[0] = dense_i (mtu bytes),  iov[1] = spill_i + mtu (65535 - mtu bytes)
+//
+// The spill is only address space until a long datagram lands in it: ordinary datagrams touch
+// the dense buffers alone, so the memory in use stays that of MTU-sized slots, and a page of the
+// spill is backed only once a datagram longer than the MTU reached it (and is then kept, so the
+// next long datagram does not fault again). A long datagram's first `mtu` bytes are copied in
+// front of its tail in the spill, so that every datagram is one contiguous view. Where the spill
+// cannot be reserved, a datagram longer than the slot is still never handed on cut: it is dropped
+// and counted (`TooLong`).
+//
+// The socket reports, with every datagram, the kernel's cumulative count of datagrams it dropped
+// on this socket (SO_RXQ_OVFL; for example because the receive buffer was full). A batch keeps
+// the latest count it saw; `KernelDropCount` turns the 32-bit counts into increments.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,14 +40,19 @@
 namespace emu {
 
 inline constexpr int kBatchSlots = 64;
+// The longest datagram a slot takes whole: a UDP payload cannot be longer (IPv4 allows 65,507
+// bytes, IPv6 65,527).
+inline constexpr uint32_t kMaxDatagram = 65535;
+// Address space reserved per slot for the spill: the longest datagram, page-aligned.
+inline constexpr size_t kSpillStride = 65536;
 
 // One entry of a batch receive: the buffer, the sender (filled by the receive), the number of
 // bytes received and the receive flags (not used). Owned by its batch.
 struct MsgSlot {
-  uint8_t* Buf = nullptr;  // maxMtu bytes
-  uint32_t Cap = 0;        // buffer size
-  uint32_t N = 0;          // bytes received (at most Cap)
-  int Flags = 0;           // msg_flags of the receive (MSG_TRUNC when the datagram was cut)
+  uint8_t* Buf = nullptr;  // the datagram: the slot's own buffer, or its spill for a long one
+  uint32_t Cap = 0;        // size of the buffer Buf points at
+  uint32_t N = 0;          // bytes received, the whole datagram (at most Cap)
+  int Flags = 0;           // msg_flags of the receive (never MSG_TRUNC: a cut datagram is dropped)
   sockaddr_storage Addr{};
   socklen_t AddrLen = 0;
 
@@ -41,12 +65,32 @@ struct MsgSlot {
   uint16_t Port() const;
 };
 
+// The kernel's drop count of one socket arrives as a cumulative 32-bit number that wraps around.
+// Update takes the latest number and returns the drops it adds to the previous one (modulo 2^32:
+// fewer than 2^32 drops between two updates are counted exactly). Starts from 0, the count of a
+// new socket. Reader thread only.
+class KernelDropCount {
+ public:
+  uint64_t Update(uint32_t cur) {
+    const uint32_t delta = cur - last_;
+    last_ = cur;
+    return delta;
+  }
+  uint32_t Last() const { return last_; }
+
+ private:
+  uint32_t last_ = 0;
+};
+
 // A batch of up to 64 datagrams. Owned by the receiver's ring; belongs to the reader thread while
 // it fills and to the main loop from the moment the queue took it until the next batch is taken.
 class VethIFUdpRxData {
  public:
-  // Allocates 64 buffers of `mtu` bytes. `owner` identifies the receiver the batch belongs to.
-  VethIFUdpRxData(const void* owner, uint32_t mtu);
+  // Allocates 64 buffers of `mtu` bytes and, with `spill` (and when `mtu` is below
+  // kMaxDatagram), reserves the spill area. A spill that cannot be reserved is left out
+  // (HasSpill() tells). `owner` identifies the receiver the batch belongs to.
+  VethIFUdpRxData(const void* owner, uint32_t mtu, bool spill = true);
+  ~VethIFUdpRxData();
   VethIFUdpRxData(const VethIFUdpRxData&) = delete;
   VethIFUdpRxData& operator=(const VethIFUdpRxData&) = delete;
 
@@ -57,28 +101,45 @@ class VethIFUdpRxData {
   void SetLen(size_t n) { len_ = n; }
   // Reader thread: makes all 64 slots ready for a receive (full buffers, empty addresses).
   void PrepareFull();
-  // Reader thread: copies the results of a receive of `n` datagrams into the slots.
+  // Reader thread: takes the results of a receive of `n` datagrams. The whole datagrams become
+  // the slots 0 .. Len()-1, in the order received; a datagram that was cut (longer than the slot
+  // could take) is left out and counted in TooLong(). The latest kernel drop count among the `n`
+  // is kept in DropCount().
   void Collect(size_t n);
   mmsghdr* Hdrs() { return hdrs_.data(); }
   const void* Owner() const { return owner_; }
   uint32_t Mtu() const { return mtu_; }
+  bool HasSpill() const { return spill_ != nullptr; }
+  // Datagrams the last receive had to leave out because they were longer than a slot takes.
+  size_t TooLong() const { return tooLong_; }
+  // The kernel's cumulative drop count carried by the last receive's latest datagram that had one
+  // (none before the socket's first drop).
+  std::optional<uint32_t> DropCount() const { return dropCount_; }
 
  private:
+  // Room for the one control message a slot receives: the drop count, a 32-bit number.
+  static constexpr size_t kCtrlLen = CMSG_SPACE(sizeof(uint32_t));
+
   const void* owner_;
   uint32_t mtu_;
   size_t len_ = 0;
+  size_t tooLong_ = 0;
+  std::optional<uint32_t> dropCount_;
   std::unique_ptr<uint8_t[]> mem_;
+  uint8_t* spill_ = nullptr;  // kBatchSlots x kSpillStride bytes of mapped address space, or none
   std::array<MsgSlot, kBatchSlots> slots_{};
   std::array<mmsghdr, kBatchSlots> hdrs_{};
-  std::array<iovec, kBatchSlots> iov_{};
+  std::array<std::array<iovec, 2>, kBatchSlots> iov_{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, kCtrlLen>, kBatchSlots> ctrl_{};
 };
 
 // What the reader thread needs of the socket.
 class BatchReaderIF {
  public:
   virtual ~BatchReaderIF() = default;
-  // Reader thread. One batch receive into all 64 slots of `batch`: returns the number filled (at
-  // least 1), 0 when nothing was waiting (non-blocking socket), or the receive error.
+  // Reader thread. One batch receive into all 64 slots of `batch`: returns the number of datagrams
+  // received (at least 1), 0 when nothing was waiting (non-blocking socket), or the receive error.
+  // The batch then holds the whole ones (Len(), at most that number; see Collect).
   virtual Result<int> ReadBatch(VethIFUdpRxData& batch, int flags) = 0;
   virtual void Close() = 0;
   // The bound address as text, "[::]:2055" or "0.0.0.0:2055".
@@ -96,8 +157,9 @@ class BatchReader : public BatchReaderIF {
 
   // Binds a dual-stack UDP socket (IPv6 with IPv4-mapped senders; IPv4 alone where the host has no
   // IPv6) on all addresses and `port` (0: the system chooses), then sets its receive buffer to
-  // VELTRO_NIB_COL_UDP_SOCKET_RCVBUF (default 2 MiB). The socket is non-blocking: the reader thread
-  // waits for it with poll, beside its stop signal.
+  // VELTRO_NIB_COL_UDP_SOCKET_RCVBUF (default 2 MiB) and asks for the kernel's drop count with
+  // every datagram (DropCountEnabled() tells whether the kernel agreed). The socket is
+  // non-blocking: the reader thread waits for it with poll, beside its stop signal.
   Error listenUDP(uint16_t port);
   // One batch receive (MSG_WAITFORONE | MSG_DONTWAIT on top of `flags`).
   Result<int> ReadBatch(VethIFUdpRxData& batch, int flags) override;
@@ -109,11 +171,13 @@ class BatchReader : public BatchReaderIF {
 
   int Fd() const { return fd_; }
   int Family() const { return family_; }
+  bool DropCountEnabled() const { return dropCountEnabled_; }
   int64_t serverSocketRcvBuf = 0;  // receive buffer size requested, bytes
 
  private:
   int fd_ = -1;
   int family_ = 0;
+  bool dropCountEnabled_ = false;
 };
 
 // The environment variable as a decimal integer, or `def` when it is unset or does not parse.

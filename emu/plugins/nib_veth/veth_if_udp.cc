@@ -1,13 +1,12 @@
 #include "emu/plugins/nib_veth/veth_if_udp.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "emu/util/fatal.h"
 
@@ -51,9 +50,20 @@ Error VethIFUdp::Create(uint16_t portArg, TimerCtx* timerCtx) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
   if (timerCtx != nullptr) pktRateMeasurer = NewRateMeasurer(this, timerCtx, &rateConfig_);
-  EMU_LOG_INFO(*logger,
-               fmt::format("Veth UDP created: port = {}, rxBufferchunks = {}, serverSocketRcvBuf = {}", portArg,
-                           chunks, udpBatchReader.serverSocketRcvBuf));
+  EMU_LOG_INFO(
+      *logger,
+      fmt::format("Veth UDP created: port = {}, rxBufferchunks = {}, serverSocketRcvBuf = {}",
+                  portArg, chunks, udpBatchReader.serverSocketRcvBuf));
+  if (static_cast<uint32_t>(maxMtu) < kMaxDatagram && !buffers.front()->HasSpill()) {
+    EMU_LOG_WARN(*logger,
+                 fmt::format("no address space for long datagrams: datagrams longer than {} "
+                             "bytes are dropped and counted in ErrRxTooLong",
+                             maxMtu));
+  }
+  if (!udpBatchReader.DropCountEnabled()) {
+    EMU_LOG_WARN(*logger,
+                 "the socket gives no drop count: kernel drops are not counted in ErrRxKernelDrop");
+  }
   return Error();
 }
 
@@ -68,7 +78,8 @@ void VethIFUdp::SetMirrorCb(MirrorCbFn cb) {
 }
 
 void VethIFUdp::StartRxThread() {
-  if (!cn || udpBatchReader.Fd() < 0 || stopFd_ < 0) Fatal("VethIFUdp: StartRxThread before Create");
+  if (!cn || udpBatchReader.Fd() < 0 || stopFd_ < 0)
+    Fatal("VethIFUdp: StartRxThread before Create");
   if (rxThread_.joinable() || removed_) return;
   rxThread_ = std::jthread([this](std::stop_token st) { rxThread(st); });
 }
@@ -122,10 +133,21 @@ void VethIFUdp::rxThread(std::stop_token st) {
       continue;
     } else {
       n = static_cast<size_t>(*r);
-      if (cn->Offer(std::any(&batch))) {
-        i = (i + 1) % ring;
-      } else {
-        stats.ErrRxDrop.fetch_add(n, std::memory_order_relaxed);
+      if (const size_t cut = batch.TooLong(); cut > 0) {
+        stats.ErrRxTooLong.fetch_add(cut, std::memory_order_relaxed);
+      }
+      if (const std::optional<uint32_t> drops = batch.DropCount()) {
+        if (const uint64_t d = kernelDrops_.Update(*drops); d > 0) {
+          stats.ErrRxKernelDrop.fetch_add(d, std::memory_order_relaxed);
+        }
+      }
+      // Only datagrams too long to take: nothing to hand on, the same batch is used again.
+      if (batch.Len() > 0) {
+        if (cn->Offer(std::any(&batch))) {
+          i = (i + 1) % ring;
+        } else {
+          stats.ErrRxDrop.fetch_add(batch.Len(), std::memory_order_relaxed);
+        }
       }
     }
     // Light load: let datagrams accumulate so that the main loop is woken less often.
@@ -167,11 +189,13 @@ void VethIFUdp::OnRxFail(VethIFUdpRxData* batch) {
   stats.ErrRxDrop.fetch_add(batch->Len(), std::memory_order_relaxed);
 }
 
-void VethIFUdp::SetMtu(int mtu) {
+void VethIFUdp::SetMtu(int mtu, bool spill) {
   if (rxThread_.joinable()) Fatal("VethIFUdp: SetMtu while the reader thread runs");
   if (mtu <= 0) Fatal("VethIFUdp: SetMtu with a non-positive size");
   maxMtu = mtu;
-  for (auto& b : buffers) b = std::make_unique<VethIFUdpRxData>(this, static_cast<uint32_t>(mtu));
+  for (auto& b : buffers) {
+    b = std::make_unique<VethIFUdpRxData>(this, static_cast<uint32_t>(mtu), spill);
+  }
 }
 
 void VethIFUdp::OnRemove() {

@@ -10,14 +10,23 @@
 //   reader thread                         queue `cn` (capacity chunks)      main loop
 //   ring[i] <- recvmmsg (up to 64)  ---->  Offer: taken, i = i+1 mod ring -> OnRxStream: mirror
 //                                          full:  ErrRxDrop += n, keep i       callback, then the
-//                                                                              collector per datagram
+//                                                                              collector per
+//                                                                              datagram
+//
+// Every datagram the kernel holds for the socket is accounted for: read whole and handed on,
+// dropped by the reader (ErrRxDrop: queue full; ErrRxTooLong: longer than a slot could take, only
+// without a spill), or dropped by the kernel before it was read (ErrRxKernelDrop, from the
+// socket's own drop count, learnt with the next datagram read).
 //
 // The ring has chunks + 2 batches: at most chunks are queued and one is being handled by the main
 // loop, so the batch the reader fills is never one the main loop can still see, provided the main
 // loop finishes a batch before it takes the next (it does: one item at a time).
 //
-// Memory: (chunks + 2) x 64 buffers of maxMtu bytes, allocated once by Create; nothing is
-// allocated per datagram.
+// Memory: (chunks + 2) x 64 buffers of maxMtu bytes, allocated once by Create (1.7 MB with the
+// defaults and an MTU of 1500), plus for each slot 64 KiB of address space for the rest of a long
+// datagram (72 MiB reserved with the defaults), backed page by page only where long datagrams
+// landed; with the defaults at most 72 MiB more, after datagrams of 64 KiB reached every slot.
+// Nothing is allocated per datagram.
 #pragma once
 
 #include <any>
@@ -60,7 +69,8 @@ class VethIFUdp : public VethIF, public RateMeasureUser {
  public:
   static constexpr int kDefaultChunks = 16;
   static constexpr int64_t kDefaultRcvBuf = 0x200000;
-  static constexpr size_t kPauseBelow = 32;  // a receive of fewer datagrams is followed by 1 ms pause
+  static constexpr size_t kPauseBelow =
+      32;  // a receive of fewer datagrams is followed by 1 ms pause
 
   VethIFUdp() = default;
   ~VethIFUdp() override;
@@ -94,9 +104,10 @@ class VethIFUdp : public VethIF, public RateMeasureUser {
   void OnRxFail(VethIFUdpRxData* batch);
   VethIfUdpStats& GetStats() { return stats; }
   int GetMtu() const { return maxMtu; }
-  // Replaces every batch of the ring by one of 64 buffers of `mtu` bytes. Only before
-  // StartRxThread (fatal otherwise).
-  void SetMtu(int mtu);
+  // Replaces every batch of the ring by one of 64 buffers of `mtu` bytes, with the spill for
+  // longer datagrams unless `spill` is false (then a datagram longer than `mtu` is dropped and
+  // counted in ErrRxTooLong). Only before StartRxThread (fatal otherwise).
+  void SetMtu(int mtu, bool spill = true);
   size_t RingSize() const { return buffers.size(); }
   RateMeasurer* GetRateMeasurer() { return pktRateMeasurer.get(); }
   bool RxThreadRunning() const { return rxThread_.joinable(); }
@@ -128,9 +139,10 @@ class VethIFUdp : public VethIF, public RateMeasureUser {
   VethIfUdpStats stats;
   BatchReader udpBatchReader;
   UdpDataForCb udpDataForCb;
-  int stopFd_ = -1;          // eventfd: written by OnRemove to wake the reader
+  KernelDropCount kernelDrops_;  // reader thread only
+  int stopFd_ = -1;              // eventfd: written by OnRemove to wake the reader
   bool removed_ = false;
-  std::jthread rxThread_;    // last: stopped and joined before the members it uses go
+  std::jthread rxThread_;  // last: stopped and joined before the members it uses go
 };
 
 // Builds and creates a receiver (see VethIFUdp::Create).

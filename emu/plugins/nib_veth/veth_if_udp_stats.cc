@@ -15,6 +15,9 @@ VethIfUdpStats& VethIfUdpStats::operator=(const VethIfUdpStats& o) {
   ErrRxParse = o.ErrRxParse;
   ErrRxIpBlocked = o.ErrRxIpBlocked;
   ErrRxRead.store(o.ErrRxRead.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  ErrRxTooLong.store(o.ErrRxTooLong.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  ErrRxKernelDrop.store(o.ErrRxKernelDrop.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
   if (auto t = o.ErrRxReadLast.Load()) {
     ErrRxReadLast.Store(std::move(*t));
   } else {
@@ -35,6 +38,9 @@ void VethIfUdpStats::Sub(const VethIfUdpStats& o) {
   ErrRxParse -= o.ErrRxParse;
   ErrRxIpBlocked -= o.ErrRxIpBlocked;
   ErrRxRead.fetch_sub(o.ErrRxRead.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  ErrRxTooLong.fetch_sub(o.ErrRxTooLong.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  ErrRxKernelDrop.fetch_sub(o.ErrRxKernelDrop.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
 }
 
 void VethIfUdpStats::Reset() {
@@ -42,6 +48,8 @@ void VethIfUdpStats::Reset() {
   ErrBadExporterIp = ErrRxParse = ErrRxIpBlocked = 0;
   ErrRxDrop.store(0, std::memory_order_relaxed);
   ErrRxRead.store(0, std::memory_order_relaxed);
+  ErrRxTooLong.store(0, std::memory_order_relaxed);
+  ErrRxKernelDrop.store(0, std::memory_order_relaxed);
   ErrRxReadLast.ClearIfSet();
 }
 
@@ -60,6 +68,15 @@ std::unique_ptr<CCounterDb> VethIfUdpStats::cDbCreate() {
       {.Counter = &ErrRxParse, .Name = "ErrRxParse", .Info = kCounterError},
       {.Counter = &ErrRxRead, .Name = "ErrRxRead", .Info = kCounterError},
       {.Counter = &ErrRxReadLast, .Name = "ErrRxReadLast", .Info = kCounterError},
+      {.Counter = &ErrRxTooLong,
+       .Name = "ErrRxTooLong",
+       .Help = "datagrams dropped because they were longer than the reader could take whole",
+       .Info = kCounterError},
+      {.Counter = &ErrRxKernelDrop,
+       .Name = "ErrRxKernelDrop",
+       .Help =
+           "datagrams the kernel dropped on the receive socket, mostly for a full receive buffer",
+       .Info = kCounterError},
   });
   return db;
 }

@@ -2,6 +2,7 @@
 #include "emu/plugins/nib_veth/veth_if_udp.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,12 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace emu {
 namespace {
@@ -56,9 +58,11 @@ class Sender {
   bool ok() const { return ok_; }
   uint16_t port() const { return port_; }
   void Send(const std::string& payload) {
-    const sockaddr* d = v6_ ? reinterpret_cast<const sockaddr*>(&dst6_) : reinterpret_cast<const sockaddr*>(&dst4_);
+    const sockaddr* d =
+        v6_ ? reinterpret_cast<const sockaddr*>(&dst6_) : reinterpret_cast<const sockaddr*>(&dst4_);
     const socklen_t dl = v6_ ? sizeof(dst6_) : sizeof(dst4_);
-    ASSERT_EQ(::sendto(fd_, payload.data(), payload.size(), 0, d, dl), static_cast<ssize_t>(payload.size()))
+    ASSERT_EQ(::sendto(fd_, payload.data(), payload.size(), 0, d, dl),
+              static_cast<ssize_t>(payload.size()))
         << std::strerror(errno);
   }
 
@@ -133,10 +137,13 @@ TEST_F(VethUdp, Ipv4AndIpv6SendersArriveInOrderWithTheirClassification) {
   };
   std::vector<Got> got;
   std::vector<std::string> events;  // "M<n>" for a mirror call, "C" for a collector call
-  v->SetMirrorCb([&](std::span<const MsgSlot> slots) { events.push_back("M" + std::to_string(slots.size())); });
+  v->SetMirrorCb([&](std::span<const MsgSlot> slots) {
+    events.push_back("M" + std::to_string(slots.size()));
+  });
   v->SetNibCb([&](UdpDataForCb& d) {
     events.push_back("C");
-    got.push_back({{d.ExpIp.begin(), d.ExpIp.end()}, d.ExpPort, {d.NibData.begin(), d.NibData.end()}});
+    got.push_back(
+        {{d.ExpIp.begin(), d.ExpIp.end()}, d.ExpPort, {d.NibData.begin(), d.NibData.end()}});
     return RC::RCOk;
   });
   v->StartRxThread();
@@ -184,35 +191,125 @@ TEST_F(VethUdp, Ipv4AndIpv6SendersArriveInOrderWithTheirClassification) {
   EXPECT_EQ(st.RxBatch, batches);
 }
 
-TEST_F(VethUdp, LongDatagramIsCutToTheMtu) {
+// A datagram of `n` bytes whose content shows where each byte belongs.
+std::string Pattern(size_t n, char seed) {
+  std::string p(n, '\0');
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<char>(seed + (i * 7 + i / 251) % 61);
+  return p;
+}
+
+struct Seen {
+  std::string data;
+  uint16_t port;
+};
+
+TEST_F(VethUdp, LongDatagramsArriveWholeAlsoSeveralInOneBatch) {
   Make();
-  const int mtu = v->GetMtu();
-  EXPECT_EQ(mtu, GetMaxMtu());
-  std::vector<std::string> got;
-  std::vector<int> flags;
+  const size_t mtu = static_cast<size_t>(v->GetMtu());
+  EXPECT_EQ(v->GetMtu(), GetMaxMtu());
+  Sender s4("127.0.0.3", v->GetListenPort());
+  Sender s6("::1", v->GetListenPort());
+  ASSERT_TRUE(s4.ok());
+  // Sent before the reader starts, so that one receive takes them all: long datagrams next to
+  // each other and between ordinary ones. 65,507 bytes is the longest UDP payload over IPv4,
+  // 65,527 over IPv6.
+  std::vector<std::pair<Sender*, std::string>> sent = {
+      {&s4, Pattern(mtu, 'a')},
+      {&s4, Pattern(mtu + 1, 'b')},
+      {&s4, Pattern(9000, 'c')},
+      {&s4, Pattern(65507, 'd')},
+      {&s4, "short"},
+      {&s4, Pattern(9000, 'e')},
+      {&s4, Pattern(1501, 'f')},
+      {&s4, Pattern(20000, 'g')},
+  };
+  if (s6.ok()) sent.push_back({&s6, Pattern(65527, 'h')});
+  sent.push_back({&s4, "after"});
+  uint64_t bytes = 0;
+  for (auto& [snd, p] : sent) {
+    snd->Send(p);
+    bytes += p.size();
+  }
+
+  std::vector<Seen> got, mirrored;
   v->SetMirrorCb([&](std::span<const MsgSlot> slots) {
-    for (const MsgSlot& s : slots) flags.push_back(s.Flags);
+    for (const MsgSlot& m : slots)
+      mirrored.push_back({{m.Data().begin(), m.Data().end()}, m.Port()});
   });
   v->SetNibCb([&](UdpDataForCb& d) {
-    got.emplace_back(d.NibData.begin(), d.NibData.end());
+    got.push_back({{d.NibData.begin(), d.NibData.end()}, d.ExpPort});
     return RC::RCOk;
   });
   v->StartRxThread();
-  Sender s("127.0.0.3", v->GetListenPort());
-  std::string exact(static_cast<size_t>(mtu), 'a');
-  std::string longer(static_cast<size_t>(mtu) + 700, 'b');
-  for (size_t i = 0; i < longer.size(); i++) longer[i] = static_cast<char>('A' + i % 26);
-  s.Send(exact);
-  s.Send(longer);
-  s.Send("after");
+  ASSERT_TRUE(Pump([&] { return got.size() >= sent.size(); })) << got.size();
+  ASSERT_EQ(got.size(), sent.size());
+  ASSERT_EQ(mirrored.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_TRUE(got[i].data == sent[i].second)
+        << "datagram " << i << " of " << sent[i].second.size() << " bytes arrived with "
+        << got[i].data.size();
+    EXPECT_EQ(got[i].port, sent[i].first->port()) << i;
+    EXPECT_TRUE(mirrored[i].data == sent[i].second) << i;
+  }
+  EXPECT_EQ(v->GetStats().RxBatch, 1u);
+  EXPECT_EQ(v->GetStats().RxBytes, bytes);
+  EXPECT_EQ(v->GetStats().ErrRxTooLong.load(), 0u);
+
+  // The slots are used again: the next long datagrams in the same slots arrive whole too.
+  got.clear();
+  const std::string again = Pattern(30000, 'k');
+  for (int i = 0; i < 3; i++) s4.Send(again);
   ASSERT_TRUE(Pump([&] { return got.size() >= 3; }));
-  EXPECT_EQ(got[0], exact);
-  EXPECT_EQ(got[1], longer.substr(0, static_cast<size_t>(mtu)));
-  EXPECT_EQ(got[2], "after");
-  ASSERT_EQ(flags.size(), 3u);
-  EXPECT_EQ(flags[0] & MSG_TRUNC, 0);
-  EXPECT_NE(flags[1] & MSG_TRUNC, 0);
-  EXPECT_EQ(v->GetStats().RxBytes, static_cast<uint64_t>(2 * mtu + 5));
+  for (const Seen& g : got) EXPECT_TRUE(g.data == again);
+}
+
+// Without the spill a datagram longer than the slot cannot be taken whole: it is dropped and
+// counted, never handed on cut, and the datagrams around it keep their own senders.
+TEST_F(VethUdp, TooLongForTheSlotIsCountedNotCut) {
+  Make();
+  v->SetMtu(1500, false);
+  Sender a("127.0.0.2", v->GetListenPort());
+  Sender b("127.0.0.3", v->GetListenPort());
+  ASSERT_TRUE(a.ok() && b.ok());
+  a.Send("a1");
+  b.Send(Pattern(1501, 'x'));
+  b.Send("b1");
+  a.Send(Pattern(9000, 'y'));
+  a.Send(std::string(1500, 'z'));
+  b.Send("b2");
+
+  std::vector<Seen> got;
+  size_t mirrored = 0;
+  v->SetMirrorCb([&](std::span<const MsgSlot> slots) { mirrored += slots.size(); });
+  v->SetNibCb([&](UdpDataForCb& d) {
+    got.push_back({{d.NibData.begin(), d.NibData.end()}, d.ExpPort});
+    return RC::RCOk;
+  });
+  v->StartRxThread();
+  ASSERT_TRUE(Pump([&] { return got.size() >= 4; }));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].data, "a1");
+  EXPECT_EQ(got[0].port, a.port());
+  EXPECT_EQ(got[1].data, "b1");
+  EXPECT_EQ(got[1].port, b.port());
+  EXPECT_EQ(got[2].data, std::string(1500, 'z'));
+  EXPECT_EQ(got[2].port, a.port());
+  EXPECT_EQ(got[3].data, "b2");
+  EXPECT_EQ(got[3].port, b.port());
+  EXPECT_EQ(mirrored, 4u);
+  const VethIfUdpStats& st = v->GetStats();
+  EXPECT_EQ(st.ErrRxTooLong.load(), 2u);
+  EXPECT_EQ(st.RxPkts, 4u);
+
+  // A receive of long datagrams only hands nothing on.
+  const uint64_t batches = st.RxBatch;
+  a.Send(Pattern(2000, 'w'));
+  ASSERT_TRUE(WaitFor([&] { return st.ErrRxTooLong.load() == 3; }));
+  a.Send("last");
+  ASSERT_TRUE(Pump([&] { return got.size() >= 5; }));
+  EXPECT_EQ(got.back().data, "last");
+  EXPECT_EQ(st.RxBatch, batches + 1);
+  EXPECT_EQ(st.RxPkts, 5u);
 }
 
 TEST_F(VethUdp, WithoutCollectorBatchesAreCountedAndMirroredOnly) {
@@ -290,6 +387,75 @@ TEST_F(VethUdp, FullQueueDropsTheBatchAndReadsIntoTheSameOneAgain) {
   EXPECT_EQ(v->GetStats().ErrRxRead.load(), 0u);
 }
 
+// The kernel's own drop count of the UDP socket bound on `port` (the last column of
+// /proc/net/udp6, or /proc/net/udp for an IPv4-only socket); nothing when the socket is not
+// listed.
+std::optional<uint64_t> KernelDrops(int port) {
+  for (const char* file : {"/proc/net/udp6", "/proc/net/udp"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, last, col;
+      f >> sl >> local;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      while (f >> col) last = col;
+      return std::stoull(last);
+    }
+  }
+  return std::nullopt;
+}
+
+// A small receive buffer and a reader that has not started yet: the kernel drops most of a
+// burst. The receiver learns the socket's drop count with the next datagram it reads and counts
+// exactly the kernel's drops, so that sent = read + dropped.
+TEST_F(VethUdp, KernelDropsAreCountedFromTheSocketsOwnCount) {
+  ::setenv("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF", "4096", 1);
+  Make();
+  const int port = v->GetListenPort();
+  ASSERT_EQ(KernelDrops(port), std::optional<uint64_t>(0));
+  uint64_t got = 0;
+  v->SetNibCb([&](UdpDataForCb&) {
+    got++;
+    return RC::RCOk;
+  });
+  Sender s("127.0.0.2", port);
+  constexpr uint64_t kBurst = 300;
+  for (uint64_t i = 0; i < kBurst; i++) s.Send(std::string(1000, 'x'));
+  const std::optional<uint64_t> dropped = KernelDrops(port);
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_GT(*dropped, 0u);
+  ASSERT_LT(*dropped, kBurst);
+
+  v->StartRxThread();
+  ASSERT_TRUE(Pump([&] { return got == kBurst - *dropped; })) << got;
+  // The drops after the last queued datagram come with the next one.
+  s.Send("probe");
+  ASSERT_TRUE(Pump([&] { return got == kBurst - *dropped + 1; })) << got;
+  EXPECT_EQ(KernelDrops(port), dropped);
+  EXPECT_EQ(v->GetStats().ErrRxKernelDrop.load(), *dropped);
+  EXPECT_EQ(v->GetStats().RxPkts + v->GetStats().ErrRxKernelDrop.load(), kBurst + 1);
+
+  // A second burst while the reader runs: whatever the kernel dropped is counted once a later
+  // datagram was read, so probes go out until every datagram sent is read or counted.
+  uint64_t sent = kBurst + 1;
+  for (uint64_t i = 0; i < kBurst; i++) s.Send(std::string(1000, 'y'));
+  sent += kBurst;
+  const VethIfUdpStats& st = v->GetStats();
+  ASSERT_TRUE(Pump([&] {
+    if (st.RxPkts + st.ErrRxKernelDrop.load() == sent) return true;
+    s.Send("probe");
+    sent++;
+    return false;
+  })) << st.RxPkts
+      << " read, " << st.ErrRxKernelDrop.load() << " dropped, " << sent << " sent";
+  EXPECT_EQ(KernelDrops(port), std::optional<uint64_t>(st.ErrRxKernelDrop.load()));
+  ::unsetenv("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF");
+}
+
 TEST_F(VethUdp, ChunksFromTheEnvironment) {
   struct Case {
     const char* value;
@@ -329,7 +495,8 @@ TEST_F(VethUdp, PortZeroBindsAChosenPortAndABusyPortFails) {
   EXPECT_GT(port, 0);
   auto second = NewVethIFUdp(static_cast<uint16_t>(port), nullptr);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().What(), "listen udp :" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(second.error().What(),
+            "listen udp :" + std::to_string(port) + ": bind: address already in use");
 }
 
 TEST_F(VethUdp, RemoveJoinsTheBlockedReaderAndReleasesThePort) {
@@ -370,14 +537,18 @@ TEST_F(VethUdp, CounterGroupUdpVeth) {
   struct Want {
     const char* name;
     uint8_t info;
-  } want[] = {{"ReqIpv4", 18},    {"ReqIpv6", 18},          {"RxBatch", 18},          {"RxBytes", 18},
-              {"RxPkts", 18},     {"RxPps", 18},            {"ErrBadExporterIp", 20}, {"ErrRxDrop", 20},
-              {"ErrRxIpBlocked", 18}, {"ErrRxParse", 20},   {"ErrRxRead", 20},        {"ErrRxReadLast", 20}};
+    bool help;
+  } want[] = {
+      {"ReqIpv4", 18, false},          {"ReqIpv6", 18, false},       {"RxBatch", 18, false},
+      {"RxBytes", 18, false},          {"RxPkts", 18, false},        {"RxPps", 18, false},
+      {"ErrBadExporterIp", 20, false}, {"ErrRxDrop", 20, false},     {"ErrRxIpBlocked", 18, false},
+      {"ErrRxParse", 20, false},       {"ErrRxRead", 20, false},     {"ErrRxReadLast", 20, false},
+      {"ErrRxTooLong", 20, true},      {"ErrRxKernelDrop", 20, true}};
   ASSERT_EQ(db->Vec.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {
     EXPECT_EQ(db->Vec[i]->Name, want[i].name);
     EXPECT_EQ(db->Vec[i]->Info, want[i].info) << want[i].name;
-    EXPECT_EQ(db->Vec[i]->Help, "");
+    EXPECT_EQ(db->Vec[i]->Help.empty(), !want[i].help) << want[i].name;
     EXPECT_EQ(db->Vec[i]->Unit, "");
   }
   // The records read the live fields.
@@ -405,28 +576,39 @@ TEST(VethIfUdpStats, SubResetAndJson) {
   a.ErrRxParse = 2;
   a.ErrRxIpBlocked = 1;
   a.ErrRxRead = 6;
+  a.ErrRxTooLong = 11;
+  a.ErrRxKernelDrop = 12;
   a.ErrRxReadLast.Store("read udp: boom");
   VethIfUdpStats b = a;
+  EXPECT_EQ(b.ErrRxTooLong.load(), 11u);
+  EXPECT_EQ(b.ErrRxKernelDrop.load(), 12u);
   b.ErrRxReadLast.Store("other");
   a.ReqIpv4 = 15;
   a.ErrRxDrop = 7;
+  a.ErrRxKernelDrop = 20;
   a.Sub(b);
   EXPECT_EQ(a.ReqIpv4, 5u);
   EXPECT_EQ(a.ErrRxDrop.load(), 4u);
+  EXPECT_EQ(a.ErrRxTooLong.load(), 0u);
+  EXPECT_EQ(a.ErrRxKernelDrop.load(), 8u);
   EXPECT_EQ(a.RxBytes, 0u);
   EXPECT_EQ(a.ErrRxRead.load(), 0u);
   EXPECT_EQ(a.ErrRxReadLast.Load(), "read udp: boom");  // Sub leaves the text alone
 
+  // The counters of the group alone stay out of the record's JSON, whose shape is fixed.
   const std::string want =
       R"({"req_ipv4":10,"req_ipv6":9,"rx_batch":8,"rx_bytes":700,"rx_pkts":19,"rx_pps":5,)"
       R"("err_bad_exporter_ip":4,"err_rx_drop":3,"err_rx_parse":2,"err_rx_ip_blocked":1,"err_rx_read":6,)"
       R"("err_rx_read_last":"other"})";
   EXPECT_EQ(b.ToJson().dump(), want);
   b.Reset();
-  EXPECT_EQ(b.ToJson().dump(),
-            R"({"req_ipv4":0,"req_ipv6":0,"rx_batch":0,"rx_bytes":0,"rx_pkts":0,"rx_pps":0,)"
-            R"("err_bad_exporter_ip":0,"err_rx_drop":0,"err_rx_parse":0,"err_rx_ip_blocked":0,"err_rx_read":0,)"
-            R"("err_rx_read_last":""})");
+  EXPECT_EQ(b.ErrRxTooLong.load(), 0u);
+  EXPECT_EQ(b.ErrRxKernelDrop.load(), 0u);
+  EXPECT_EQ(
+      b.ToJson().dump(),
+      R"({"req_ipv4":0,"req_ipv6":0,"rx_batch":0,"rx_bytes":0,"rx_pkts":0,"rx_pps":0,)"
+      R"("err_bad_exporter_ip":0,"err_rx_drop":0,"err_rx_parse":0,"err_rx_ip_blocked":0,"err_rx_read":0,)"
+      R"("err_rx_read_last":""})");
 }
 
 TEST(VethUdpDeath, SecondCallbackIsFatal) {
