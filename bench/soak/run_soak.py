@@ -1,0 +1,778 @@
+#!/usr/bin/python3
+"""Fault-injection soak of vexa-proxy: every datagram sent is delivered or counted, across faults.
+
+The real binary runs for a given duration at a fraction of the rate this machine can carry (measured
+first, briefly), fed by 100 exporters over 4 tenants (udpblast, source addresses 127.0.0.2 ...),
+posting to collector-sink and polled every second by a fake control plane in this script. Phases,
+in order, each with its own accounting row:
+
+  measure          unlimited sender, for the maximum rate (its accounting closes too)
+  warm-up          everything healthy
+  collector 5xx    the collector answers 503
+  collector down   the collector's listening socket and connections are closed (refused)
+  collector stall  the collector holds its answers past the proxy's 12 s post time limit
+  collector slow   the collector answers after 2 s
+  cp down          the control plane's socket is closed
+  cp 500           the control plane answers 500
+  cp invalid       the control plane answers documents that do not decode
+  config change    the control plane moves one exporter to another tenant, blocks another and
+                   rotates the tenants' tokens (a filter replacement)
+  restart          the proxy is ended with SIGTERM half-way and started again
+  cool-down        everything healthy
+
+Between phases the sender stops and the pipeline drains (socket read, open batches closed by their
+timer, queue posted, collector idle), so that each row is closed on its own:
+
+  sent = delivered + kernel drops + counted drops + unexplained
+
+delivered: records the collector answered with 2xx to a client that was still there, each batch
+once (collector-sink's "delivered_records"); kernel drops: the proxy socket's own drop count
+(/proc/net/udp*); counted drops: the proxy's named counters of datagrams, read over JSON-RPC
+(vexa_proxy_get_cntrs). Nothing is inferred by subtraction: a datagram that no counter names stays
+unexplained.
+
+The RSS of vexa-proxy is sampled every second; drift is the mean of the last third of the samples
+after warm-up against the mean of all of them. Prints one table and a last line
+"unexplained=N rss_drift=+X.X%"; exits 1 when anything is unexplained, the drift passes 10 %, or a
+fault did not show, 2 on a usage error.
+
+Standard library only; run it with Debian's /usr/bin/python3.
+"""
+
+import argparse
+import atexit
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import types
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import run_e2e as e2e  # noqa: E402  (the shared harness pieces: processes, /proc readers, sender)
+
+REPO = e2e.REPO
+MAX_DRIFT = 0.10          # RSS drift allowed, last third of the run against the run after warm-up
+STALL_MS = 15000          # past the proxy's 12 s post time limit
+SLOW_MS = 2000            # well inside it
+STALL_MIN_S = 14.0        # a stall phase sends long enough for posts to time out
+QUIET_READS = 2           # equal counter readings in a row that make a drained pipeline
+QUIET_STEP_S = 0.5
+BATCH_INTERVAL_S = 1.0    # the proxy's batch timer: open batches close within it
+DRAIN_LIMIT_S = 90.0      # a pipeline still moving after this is reported, not waited for
+TERM_LIMIT_S = 20.0       # SIGTERM to exit (the proxy's drain deadline is 5 s)
+CP_PATH_CONFIG = "/public/vexa-agent/control/config"
+CP_PATH_STATS = "/public/vexa-agent/control/stats"
+AGENT_ID = 7
+AGENT_TOKEN = "soak-agent-token"
+
+# The proxy's counters of datagrams that did not reach the collector, by where they ended, as
+# "group path/counter name" under vexa_proxy_get_cntrs. Each column of the table is one or more.
+DROP_COUNTERS = [
+    ("rxdrop", ["UdpProxy/Udp Veth/Udp Veth/ErrRxDrop"]),
+    ("notfwd", ["UdpProxy/Proxy/udpRxPktsNotForwarded"]),
+    ("blocked", ["UdpProxy/Proxy/UdpRxPktsBlocked"]),
+    ("refused", ["UdpProxy/Proxy/udpRxPktsRefused"]),
+    ("qfull", ["UdpProxy/Proxy/udpRxChanFullPkts"]),
+    ("postfail", ["UdpProxy/Proxy/httpTxPktsFailed"]),
+    ("abandon", ["UdpProxy/Proxy/httpTxPktsAbandoned"]),
+    ("other", ["UdpProxy/Udp Veth/Udp Veth/ErrBadExporterIp", "UdpProxy/Udp Veth/Udp Veth/ErrRxParse",
+               "UdpProxy/Udp Veth/Udp Veth/ErrRxTooLong"]),
+]
+# Read for the drain test and the checks of what each fault did.
+WATCH_COUNTERS = ["UdpProxy/Proxy/pktsBatchGets", "UdpProxy/Proxy/pktsBatchPuts",
+                  "UdpProxy/Proxy/httpTxPosts", "UdpProxy/Proxy/httpTxPostsFailed",
+                  "UdpProxy/Proxy/httpStatusFailed", "UdpProxy/Proxy/udpRxChanFull",
+                  "UdpProxy/Proxy/udpRxPkts", "UdpProxy/Udp Veth/Udp Veth/RxPkts",
+                  "UdpProxy/Udp Veth/Udp Veth/ErrRxKernelDrop", "Proxy/filterUpdates"]
+
+log = e2e.log
+
+
+# ---------------------------------------------------------------------------------------------
+# The fake control plane
+
+def exporters_config(exporters, moved=None, blocked=None):
+    """The traffic filter list: every exporter on its tenant; `moved` (index) goes to the next
+    tenant, `blocked` (index) is blocked."""
+    rows = []
+    for i, e in enumerate(exporters):
+        row = {"ip": e["ip"] + "/32", "name": e["name"], "tenant": e["tenant"]}
+        if i == moved:
+            row["tenant"] = e["moved_to"]
+        if i == blocked:
+            row["is_blacklist"] = True
+        rows.append(row)
+    return {"enable_whitelist": True, "ip_list": rows}
+
+
+def tenant_tokens(tenants, generation):
+    return {f"tenant-{t}": {"jwt": f"{e2e.TENANT_TOKEN.format(t)}-g{generation}"} for t in range(tenants)}
+
+
+# Bodies answered with status 200 that the proxy must refuse to decode; a response it decodes but
+# that is empty ("{}", "null") is valid and would stop forwarding, so none of these is one.
+INVALID_DOCS = [
+    b'{"traffic_filter": {"enable_whitelist": true, "ip_list": [',
+    b"not json at all",
+    b'{"tenants": 5}',
+    b'{"udp_proxy": {"enabled": "yes"}}',
+    b"",
+    b'[{"jwt": "x"}]',
+    b'{"traffic_filter": {"ip_list": "10.0.0.0/8"}}',
+]
+
+
+class ControlPlane:
+    """The agent service: serves configuration documents and takes statistics posts. Modes: "ok",
+    "500", "invalid"; `down()` closes its socket (connections refused), `up()` listens again on the
+    same port. Thread-safe."""
+
+    def __init__(self, docs):
+        self.lock = threading.Lock()
+        self.docs = docs          # version -> document
+        self.version = 1
+        self.mode = "ok"
+        self.fetches = 0          # configuration requests answered, by any mode
+        self.served = {"ok": 0, "500": 0, "invalid": 0}
+        self.stats_posts = 0
+        self.bad_requests = 0     # missing or wrong agent headers
+        self.server = None
+        self.thread = None
+        self.port = e2e.free_port(socket.SOCK_STREAM)
+
+    def snapshot(self):
+        with self.lock:
+            return {"fetches": self.fetches, "served": dict(self.served), "stats_posts": self.stats_posts,
+                    "bad_requests": self.bad_requests, "up": self.server is not None}
+
+    def set(self, mode=None, version=None):
+        with self.lock:
+            if mode is not None:
+                self.mode = mode
+            if version is not None:
+                self.version = version
+
+    def up(self):
+        cp = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *_):
+                pass
+
+            def agent_ok(self):
+                return self.headers.get("x_agent_id") == str(AGENT_ID) and \
+                    self.headers.get("x_agent_token") == AGENT_TOKEN
+
+            def answer(self, status, body, ctype="application/json"):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path != CP_PATH_CONFIG:
+                    return self.answer(404, b"not found\n", "text/plain")
+                with cp.lock:
+                    if not self.agent_ok():
+                        cp.bad_requests += 1
+                    cp.fetches += 1
+                    mode = cp.mode
+                    cp.served[mode] += 1
+                    n = cp.served[mode]
+                    doc = cp.docs[cp.version]
+                if mode == "500":
+                    return self.answer(500, b'{"error": "injected"}')
+                if mode == "invalid":
+                    return self.answer(200, INVALID_DOCS[(n - 1) % len(INVALID_DOCS)])
+                self.answer(200, json.dumps(doc).encode())
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n) if n > 0 else b""
+                if self.path != CP_PATH_STATS:
+                    return self.answer(404, b"not found\n", "text/plain")
+                try:
+                    doc = json.loads(body)
+                    ok = isinstance(doc, dict) and "stats" in doc and "exporters" in doc
+                except ValueError:
+                    ok = False
+                with cp.lock:
+                    if ok and self.agent_ok():
+                        cp.stats_posts += 1
+                    else:
+                        cp.bad_requests += 1
+                self.answer(200 if ok else 400, b"{}")
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        srv = Server(("127.0.0.1", self.port), Handler)
+        th = threading.Thread(target=srv.serve_forever, name="control-plane", daemon=True)
+        th.start()
+        with self.lock:
+            self.server, self.thread = srv, th
+
+    def down(self):
+        with self.lock:
+            srv, th = self.server, self.thread
+            self.server = self.thread = None
+        if srv is not None:
+            srv.shutdown()
+            srv.server_close()
+            th.join(timeout=10)
+
+
+# ---------------------------------------------------------------------------------------------
+# The proxy process
+
+def flatten(tree, prefix="", out=None):
+    """{"A": {"B": {"c": 1}}} -> {"A/B/c": 1}; non-numeric leaves are left out."""
+    if out is None:
+        out = {}
+    for k, v in tree.items():
+        path = f"{prefix}/{k}" if prefix else k
+        if isinstance(v, dict):
+            flatten(v, path, out)
+        elif isinstance(v, (int, float)) and not isinstance(v, bool):
+            out[path] = v
+    return out
+
+
+class Proxy:
+    """One vexa-proxy process (a generation); the soak starts a second one at the restart."""
+
+    def __init__(self, paths, workdir, cfg_path, rx_port, rpc_port, generation):
+        self.paths, self.rx_port, self.rpc_port = paths, rx_port, rpc_port
+        self.generation = generation
+        self.out_path = os.path.join(workdir, f"vexa-proxy-{generation}.out")
+        with open(self.out_path, "wb") as out:
+            self.proc = e2e.spawn([paths["vexa-proxy"], "-config-file", cfg_path], out, subprocess.STDOUT,
+                                  cwd=workdir)
+        self.pid = self.proc.pid
+
+    def wait_ready(self, limit=30):
+        def ready():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"vexa-proxy ended at start with status {self.proc.returncode}; "
+                                   f"see {self.out_path}")
+            if e2e.udp_socket_state(self.rx_port) is None:
+                return False
+            return e2e.ctl(self.paths, self.rpc_port, "ping").returncode == 0
+        e2e.wait_for(ready, limit, "vexa-proxy to answer ping", step=0.1)
+
+    def counters(self):
+        r = e2e.ctl(self.paths, self.rpc_port, "--json", "vexa_proxy_get_cntrs", '{"zero": true}')
+        if r.returncode != 0:
+            raise RuntimeError(f"vexa-ctl vexa_proxy_get_cntrs failed ({r.returncode}): {r.stderr.strip()}")
+        return flatten(json.loads(r.stdout))
+
+    def terminate(self):
+        """SIGTERM, then waits for the end; returns the exit status."""
+        self.proc.send_signal(signal.SIGTERM)
+        return e2e.reap(self.proc, TERM_LIMIT_S)
+
+
+# ---------------------------------------------------------------------------------------------
+# RSS
+
+class RssSampler:
+    """Samples VmRSS of the current proxy process every second, tagged with the current phase."""
+
+    def __init__(self):
+        self.pid = None
+        self.phase = None
+        self.samples = []  # (phase, kB)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, name="rss", daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(1.0):
+            pid, phase = self.pid, self.phase
+            if pid is None or phase is None:
+                continue
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            self.samples.append((phase, int(line.split()[1])))
+                            break
+            except OSError:
+                pass  # the process is between generations
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+
+
+def rss_drift(samples, after_phases):
+    """(drift, base MB, last-third MB) over the samples of `after_phases`; None when too few."""
+    kb = [v for p, v in samples if p in after_phases]
+    if len(kb) < 6:
+        return None
+    base = sum(kb) / len(kb)
+    tail = kb[len(kb) - len(kb) // 3:]
+    last = sum(tail) / len(tail)
+    return last / base - 1.0, base / 1024, last / 1024
+
+
+# ---------------------------------------------------------------------------------------------
+# The soak
+
+class Soak:
+    def __init__(self, args, paths, workdir):
+        self.args, self.paths, self.workdir = args, paths, workdir
+        self.rows = []
+        self.missing = set()       # counters the proxy did not have
+        self.rx_port = e2e.free_port(socket.SOCK_DGRAM)
+        self.rpc_port = e2e.free_port(socket.SOCK_STREAM)
+        self.exporters = e2e.exporter_table(args.exporters, args.tenants)
+        for e in self.exporters:
+            t = int(e["tenant"].split("-")[1])
+            e["moved_to"] = f"tenant-{(t + 1) % args.tenants}"
+        # The configuration change moves the first exporter and blocks the second.
+        self.moved, self.blocked = 0, 1 if args.exporters > 1 else None
+        self.cp = ControlPlane({
+            1: {"jwt": "cp-jwt-1", "traffic_filter": exporters_config(self.exporters),
+                "udp_proxy": {"enabled": True}, "http_proxy": {"enabled": False},
+                "tenants": tenant_tokens(args.tenants, 1)},
+            2: {"jwt": "cp-jwt-2",
+                "traffic_filter": exporters_config(self.exporters, self.moved, self.blocked),
+                "udp_proxy": {"enabled": True}, "http_proxy": {"enabled": False},
+                "tenants": tenant_tokens(args.tenants, 2)},
+        })
+        self.collector = None
+        self.proxy = None
+        self.rss = RssSampler()
+        self.rate = args.rate
+
+    # ---- set-up
+
+    def write_configs(self):
+        agent = os.path.join(self.workdir, "agent-config.json")
+        with open(agent, "w") as f:
+            json.dump({"agent_id": AGENT_ID, "agent_token": AGENT_TOKEN,
+                       "control_plane": {"method": "http", "host": "127.0.0.1", "port": self.cp.port}}, f)
+        os.chmod(agent, 0o600)
+        cfg = {
+            "device_id": "soak",
+            "rpc_port": self.rpc_port,
+            "logger": os.path.join(self.workdir, "vexa-proxy.log"),
+            "udp_proxy": {"rx_udp_port": self.rx_port, "tx_http_addr": "127.0.0.1",
+                          "tx_http_port": self.collector.port, "is_use_https": False, "is_compress": False},
+            "control_cfg": {"enabled": True, "poll_period_sec": 1, "agent_config_file_name": agent},
+            # Until the control plane answers, the file's list is in force (forwarding stays off).
+            "traffic_filter": exporters_config(self.exporters),
+            "http_proxy": {"enabled": False},
+            "tenants": tenant_tokens(self.args.tenants, 0),
+        }
+        self.cfg_path = os.path.join(self.workdir, "vexa-proxy.json")
+        with open(self.cfg_path, "w") as f:
+            json.dump(cfg, f, indent=1)
+
+    def start_proxy(self, generation):
+        self.proxy = Proxy(self.paths, self.workdir, self.cfg_path, self.rx_port, self.rpc_port, generation)
+        self.proxy.wait_ready()
+        self.rss.pid = self.proxy.pid
+
+    def wait_forwarding(self):
+        """Waits until the control plane has served a configuration to this process and taken the
+        statistics post that follows it: the configuration was applied, forwarding is on."""
+        base = self.cp.snapshot()["stats_posts"]
+        e2e.wait_for(lambda: self.cp.snapshot()["stats_posts"] > base, 30,
+                     "the proxy to apply the control plane's configuration", step=0.05)
+
+    def collector_control(self, **mode):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.collector.control_port}/control",
+                                     data=json.dumps(mode).encode(), method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def collector_stats(self):
+        return e2e.collector_stats(self.collector.control_port)
+
+    # ---- measuring
+
+    def snapshot(self):
+        sock = e2e.udp_socket_state(self.rx_port) or {"drops": 0, "inode": None, "rx_queue": 0}
+        return {"proxy": self.proxy.counters(), "collector": self.collector_stats(), "socket": sock,
+                "cp": self.cp.snapshot(), "t": time.monotonic()}
+
+    def quiesce(self, stopped_at):
+        """Waits until the pipeline has drained: socket read, open batches closed, queue posted,
+        collector idle, counters still for QUIET_READS readings."""
+        e2e.wait_drained(self.rx_port, timeout=30)
+        last, same = None, 0
+        deadline = stopped_at + DRAIN_LIMIT_S
+        while True:
+            c = self.proxy.counters()
+            col = self.collector_stats()
+            key = tuple(c.get(k) for k in WATCH_COUNTERS) + (
+                col["posts"], col["delivered_records"], col["rejected_records"], col["late_records"],
+                col["duplicate_records"], col["in_progress"])
+            now = time.monotonic()
+            same = same + 1 if key == last else 0
+            if now - stopped_at > BATCH_INTERVAL_S + 0.5 and col["in_progress"] == 0 and same >= QUIET_READS:
+                return
+            if now > deadline:
+                log(f"soak: the pipeline was still moving {DRAIN_LIMIT_S:.0f} s after the sender stopped")
+                return
+            last = key
+            time.sleep(QUIET_STEP_S)
+
+    def blast(self, seconds, rate):
+        a = types.SimpleNamespace(exporters=self.args.exporters, rate=rate, duration=seconds)
+        return e2e.run_udpblast(self.paths["tools"], self.rx_port, a, self.args.size, self.workdir)
+
+    def drops(self, before, after):
+        """Datagram counters of the proxy between two readings of one process, by column."""
+        out = {}
+        for col, names in DROP_COUNTERS:
+            v = 0
+            for n in names:
+                if n not in after:
+                    self.missing.add(n)
+                    continue
+                v += int(after[n]) - int(before.get(n, 0))
+            out[col] = v
+        return out
+
+    @staticmethod
+    def delta(before, after, name):
+        return int(after.get(name, 0)) - int(before.get(name, 0))
+
+    def account(self, name, seconds, sent, b, a, drops, kernel, fault_ok, note=""):
+        col0, col1 = b["collector"], a["collector"]
+        delivered = col1["delivered_records"] - col0["delivered_records"]
+        counted = sum(drops.values())
+        row = {
+            "phase": name, "seconds": seconds, "sent": sent, "delivered": delivered, "kernel": kernel,
+            **drops,
+            "unexplained": sent - delivered - kernel - counted,
+            "rejected": col1["rejected_records"] - col0["rejected_records"],
+            "late": col1["late_records"] - col0["late_records"],
+            "duplicate": col1["duplicate_records"] - col0["duplicate_records"],
+            "bad_posts": col1["bad_posts"] - col0["bad_posts"],
+            "fault": fault_ok, "note": note,
+        }
+        samples = [v for p, v in self.rss.samples if p == name]
+        row["rss_mb"] = sum(samples) / len(samples) / 1024 if samples else None
+        self.rows.append(row)
+        log(f"soak: {name}: sent {sent}, delivered {delivered}, kernel {kernel}, counted {counted} "
+            f"{drops}, unexplained {row['unexplained']}, fault {'seen' if fault_ok else 'NOT SEEN'}"
+            f"{', ' + note if note else ''}")
+        return row
+
+    def phase(self, name, seconds, begin=None, end=None, fault=None, rate=None):
+        """One phase on one process: begin the fault, send, end the fault, drain, account."""
+        self.rss.phase = name
+        log(f"soak: phase {name}: {seconds:.1f} s")
+        b = self.snapshot()
+        if begin:
+            begin()
+        sent = self.blast(seconds, self.rate if rate is None else rate)
+        stopped = time.monotonic()
+        if end:
+            end()
+        self.quiesce(stopped)
+        a = self.snapshot()
+        if a["socket"]["inode"] != b["socket"]["inode"]:
+            raise RuntimeError("the proxy's socket changed within a phase")
+        drops = self.drops(b["proxy"], a["proxy"])
+        kernel = a["socket"]["drops"] - b["socket"]["drops"]
+        ok, note = fault(b, a) if fault else (True, "")
+        return self.account(name, sent["seconds"], sent["sent"], b, a, drops, kernel, ok, note), sent
+
+    def restart_phase(self, name, seconds):
+        """The first half on the running process, SIGTERM once the sender stopped and the socket
+        was read (open batches, queued batches and posts in flight are the proxy's to flush), the
+        second half on a new process from the moment it has bound the port (forwarding comes on
+        with its first configuration)."""
+        self.rss.phase = name
+        log(f"soak: phase {name}: {seconds:.1f} s, SIGTERM half-way")
+        b = self.snapshot()
+        first = self.blast(seconds / 2, self.rate)
+        e2e.wait_drained(self.rx_port, timeout=30)
+        # The last reading of the old process: everything it counted until the end is in it, but
+        # for what its graceful end does with the batches it holds, which its final log reports.
+        pre = self.snapshot()
+        old = self.proxy
+        log_size = os.path.getsize(os.path.join(self.workdir, "vexa-proxy.log")) \
+            if os.path.exists(os.path.join(self.workdir, "vexa-proxy.log")) else 0
+        rc = old.terminate()
+        shutdown = self.shutdown_counts(log_size)
+        self.start_proxy(old.generation + 1)
+        n0 = self.snapshot()
+        second = self.blast(seconds / 2, self.rate)
+        stopped = time.monotonic()
+        self.quiesce(stopped)
+        a = self.snapshot()
+        drops = self.drops(b["proxy"], pre["proxy"])
+        for k, v in self.drops(n0["proxy"], a["proxy"]).items():
+            drops[k] += v
+        drops["abandon"] += shutdown.get("abandoned_pkts", 0)
+        kernel = (pre["socket"]["drops"] - b["socket"]["drops"]) + (a["socket"]["drops"] - n0["socket"]["drops"])
+        ok = rc == 0 and self.proxy.pid != old.pid
+        note = f"exit {rc}" + ("" if shutdown.get("found") else ", no shutdown log line")
+        return self.account(name, first["seconds"] + second["seconds"], first["sent"] + second["sent"], b, a,
+                            drops, kernel, ok, note)
+
+    def shutdown_counts(self, offset):
+        """What the ended process's log says it abandoned at its graceful end (datagrams), from the
+        log entries written after `offset`."""
+        path = os.path.join(self.workdir, "vexa-proxy.log")
+        found = {"found": False}
+        try:
+            with open(path, "rb") as f:
+                f.seek(offset)
+                for line in f:
+                    try:
+                        e = json.loads(line)
+                    except ValueError:
+                        continue
+                    if isinstance(e, dict) and "abandoned_pkts" in e:
+                        found["found"] = True
+                        found["abandoned_pkts"] = found.get("abandoned_pkts", 0) + int(e["abandoned_pkts"])
+        except OSError:
+            pass
+        return found
+
+    # ---- the run
+
+    def plan(self):
+        """Seconds of sending per phase for the requested duration (the stall phase needs at least
+        STALL_MIN_S for its posts to reach the time limit)."""
+        weights = {"warm-up": 1.5, "collector 5xx": 1, "collector down": 1, "collector stall": 1.5,
+                   "collector slow": 1, "cp down": 1, "cp 500": 1, "cp invalid": 1, "config change": 1,
+                   "restart": 1.5, "cool-down": 1}
+        total = self.args.duration
+        unit = total / sum(weights.values())
+        secs = {k: w * unit for k, w in weights.items()}
+        if secs["collector stall"] < STALL_MIN_S:
+            rest = total - STALL_MIN_S
+            others = sum(w for k, w in weights.items() if k != "collector stall")
+            secs = {k: (w * rest / others if k != "collector stall" else STALL_MIN_S) for k, w in weights.items()}
+        return secs
+
+    def run(self):
+        args = self.args
+        self.collector = e2e.Collector(self.paths, self.workdir, control=True)
+        self.cp.up()
+        self.write_configs()
+        self.start_proxy(1)
+        self.wait_forwarding()
+        secs = self.plan()
+
+        if not self.rate:
+            _, sent = self.phase("measure", args.measure, rate=0)
+            row = self.rows[-1]
+            max_rate = row["delivered"] / (sent["seconds"] or 1)
+            self.rate = max(1.0, args.fraction * max_rate)
+            log(f"soak: maximum rate {max_rate:.0f}/s delivered, offered {sent['sent'] / sent['seconds']:.0f}/s; "
+                f"the soak sends {self.rate:.0f}/s ({args.fraction:g} of it)")
+        self.max_rate_note = f"{self.rate:.0f}/s"
+
+        def coll(**m):
+            return lambda: self.collector_control(**m)
+
+        def d(b, a, k):
+            return self.delta(b["proxy"], a["proxy"], k)
+
+        def cd(b, a, k):
+            return a["collector"][k] - b["collector"][k]
+
+        def cpd(b, a, k):
+            if k in ("fetches", "stats_posts"):
+                return a["cp"][k] - b["cp"][k]
+            return a["cp"]["served"][k] - b["cp"]["served"][k]
+
+        self.phase("warm-up", secs["warm-up"])
+        self.phase("collector 5xx", secs["collector 5xx"], coll(status=503), coll(status=200),
+                   lambda b, a: (cd(b, a, "rejected_posts") > 0, f"{cd(b, a, 'rejected_posts')} posts answered 503"))
+        self.phase("collector down", secs["collector down"], coll(down=True), coll(down=False),
+                   lambda b, a: (d(b, a, "UdpProxy/Proxy/httpTxPostsFailed") > 0 and cd(b, a, "downs") == 1,
+                                 f"{d(b, a, 'UdpProxy/Proxy/httpTxPostsFailed')} posts failed"))
+        self.phase("collector stall", secs["collector stall"], coll(delay_ms=STALL_MS), coll(delay_ms=0),
+                   lambda b, a: (cd(b, a, "late_posts") > 0, f"{cd(b, a, 'late_posts')} posts timed out"))
+        self.phase("collector slow", secs["collector slow"], coll(delay_ms=SLOW_MS), coll(delay_ms=0),
+                   lambda b, a: (cd(b, a, "delivered_posts") > 0 and cd(b, a, "late_posts") == 0,
+                                 f"{cd(b, a, 'delivered_posts')} posts answered after {SLOW_MS} ms"))
+        # Down, the control plane answers nothing; the proxy keeps its configuration and forwards,
+        # and fetches again once it is back (during the drain).
+        self.phase("cp down", secs["cp down"], self.cp.down, self.cp.up,
+                   lambda b, a: (cpd(b, a, "fetches") > 0 and cd(b, a, "delivered_records") > 0,
+                                 "forwarding went on, fetches resumed after"))
+        self.phase("cp 500", secs["cp 500"], lambda: self.cp.set(mode="500"), lambda: self.cp.set(mode="ok"),
+                   lambda b, a: (cpd(b, a, "500") > 0 and cd(b, a, "delivered_records") > 0,
+                                 f"{cpd(b, a, '500')} fetches answered 500"))
+        self.phase("cp invalid", secs["cp invalid"], lambda: self.cp.set(mode="invalid"),
+                   lambda: self.cp.set(mode="ok"),
+                   lambda b, a: (cpd(b, a, "invalid") > 0 and d(b, a, "Proxy/filterUpdates") == 0
+                                 and cd(b, a, "delivered_records") > 0,
+                                 f"{cpd(b, a, 'invalid')} invalid documents, nothing applied"))
+        moved = self.exporters[self.moved]
+
+        def change_seen(b, a):
+            upd = d(b, a, "Proxy/filterUpdates")
+            blocked = d(b, a, "UdpProxy/Proxy/UdpRxPktsBlocked")
+            t = a["collector"]["tenants"].get(moved["moved_to"], {}).get(moved["name"], {}).get("delivered", 0)
+            ok = upd == 1 and (self.blocked is None or blocked > 0) and t > 0
+            return ok, f"filter replaced {upd}x, {blocked} blocked, {t} delivered as {moved['moved_to']}"
+
+        self.phase("config change", secs["config change"], lambda: self.cp.set(version=2), None, change_seen)
+        self.restart_phase("restart", secs["restart"])
+        self.phase("cool-down", secs["cool-down"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Output
+
+COLUMNS = [("phase", 15, "s"), ("seconds", 5, ".0f"), ("sent", 10, "d"), ("delivered", 10, "d"), ("kernel", 8, "d"),
+           ("rxdrop", 8, "d"), ("notfwd", 7, "d"), ("blocked", 7, "d"), ("refused", 7, "d"), ("qfull", 9, "d"),
+           ("postfail", 9, "d"), ("abandon", 7, "d"), ("other", 5, "d"), ("unexplained", 11, "d"),
+           ("rss_mb", 6, ".0f"), ("fault", 5, "s")]
+
+
+def print_table(soak, drift):
+    rows = soak.rows
+    print()
+    print(f"Soak: {soak.args.exporters} exporters over {soak.args.tenants} tenants, {soak.args.size}-byte datagrams, "
+          f"{soak.max_rate_note if hasattr(soak, 'max_rate_note') else '?'}, "
+          f"{soak.args.duration:g} s of phases")
+    print("sent = delivered + kernel + rxdrop + notfwd + blocked + refused + qfull + postfail + abandon + other "
+          "+ unexplained")
+    hdr = " ".join(f"{n:>{w}}" if n != "phase" else f"{n:<{w}}" for n, w, _ in COLUMNS)
+    print(hdr)
+    print("-" * len(hdr))
+    total = {n: 0 for n, _, f in COLUMNS if f == "d" or n == "seconds"}
+    for r in rows:
+        cells = []
+        for n, w, f in COLUMNS:
+            v = r.get(n)
+            if n == "phase":
+                cells.append(f"{v:<{w}}")
+            elif n == "fault":
+                cells.append(f"{'yes' if v else 'NO':>{w}}")
+            elif v is None:
+                cells.append(f"{'-':>{w}}")
+            else:
+                cells.append(f"{format(v, f):>{w}}")
+            if n in total and v is not None:
+                total[n] += v
+        print(" ".join(cells))
+    print("-" * len(hdr))
+    cells = []
+    for n, w, f in COLUMNS:
+        if n == "phase":
+            cells.append(f"{'total':<{w}}")
+        elif n in total:
+            cells.append(f"{format(total[n], f):>{w}}")
+        else:
+            cells.append(f"{'':>{w}}")
+    print(" ".join(cells))
+    for r in rows:
+        if r["note"]:
+            print(f"  {r['phase']}: {r['note']}; collector rejected {r['rejected']}, late {r['late']}, "
+                  f"duplicate {r['duplicate']}, bad posts {r['bad_posts']}")
+    if soak.missing:
+        print("  counters the proxy does not have (their datagrams stay unexplained): "
+              + ", ".join(sorted(soak.missing)))
+    if drift is not None:
+        print(f"  RSS after warm-up: mean {drift[1]:.1f} MB, last third {drift[2]:.1f} MB")
+    unexplained = sum(r["unexplained"] for r in rows)
+    d = f"{drift[0] * 100:+.1f}%" if drift is not None else "n/a"
+    print(f"unexplained={unexplained} rss_drift={d}")
+    sys.stdout.flush()
+    return unexplained
+
+
+# ---------------------------------------------------------------------------------------------
+
+def parse_args():
+    ap = argparse.ArgumentParser(description="Fault-injection soak of vexa-proxy.")
+    ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (default: <repo>/build)")
+    ap.add_argument("--duration", type=float, default=600, help="seconds of sending over all phases (default 600)")
+    ap.add_argument("--fraction", type=float, default=0.5,
+                    help="fraction of the measured maximum rate to send at (default 0.5)")
+    ap.add_argument("--rate", type=float, default=0, help="datagrams per second; skips the measurement")
+    ap.add_argument("--measure", type=float, default=2.0, help="seconds of the maximum-rate measurement (default 2)")
+    ap.add_argument("--exporters", type=int, default=100, help="source addresses 127.0.0.2... (default 100)")
+    ap.add_argument("--tenants", type=int, default=4, help="tenants the exporters are spread over (default 4)")
+    ap.add_argument("--size", type=int, default=512, help="datagram payload bytes (default 512)")
+    ap.add_argument("--quick", action="store_true", help="the CI smoke: 60 s, 1 s measurement")
+    ap.add_argument("--json-out", help="also write every phase's figures to this file as JSON")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory (logs, configurations)")
+    a = ap.parse_args()
+    if a.quick:
+        a.duration, a.measure = 60.0, 1.0
+    if not 1 <= a.exporters <= 200:
+        ap.error("--exporters must be 1..200 (sources 127.0.0.2 .. 127.0.0.201)")
+    if a.tenants < 2 or a.tenants > a.exporters:
+        ap.error("--tenants must be 2..exporters (the configuration change moves an exporter between two)")
+    if not 0 < a.fraction <= 1 or a.rate < 0 or not a.duration >= 30 or not a.measure > 0:
+        ap.error("bad --fraction, --rate, --duration (at least 30 s) or --measure")
+    return a
+
+
+def main():
+    args = parse_args()
+    signal.signal(signal.SIGTERM, e2e.on_signal)
+    signal.signal(signal.SIGINT, e2e.on_signal)
+    atexit.register(e2e.cleanup)
+    b = os.path.abspath(args.build)
+    paths = {
+        "tools": os.path.join(b, "tools"),
+        "vexa-proxy": os.path.join(b, "vexa-proxy", "vexa-proxy"),
+        "collector-sink": os.path.join(b, "tools", "collector-sink"),
+        "vexa-ctl": os.path.join(b, "tools", "vexa-ctl"),
+    }
+    need = [os.path.join(paths["tools"], "udpblast"), paths["vexa-proxy"], paths["collector-sink"], paths["vexa-ctl"]]
+    missing = [p for p in need if not os.access(p, os.X_OK)]
+    if missing:
+        log("soak: missing programs (build them first): " + ", ".join(missing))
+        return 2
+    workdir = tempfile.mkdtemp(prefix="vexa-soak-")
+    log(f"soak: work directory {workdir}")
+    soak = Soak(args, paths, workdir)
+    failed = False
+    try:
+        soak.run()
+    except (RuntimeError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+        log(f"soak: FAILED: {type(e).__name__}: {e} (logs in {workdir})")
+        failed = True
+        args.keep = True
+    finally:
+        soak.rss.close()
+        soak.cp.down()
+        if soak.collector is not None:
+            soak.collector.stop()
+        e2e.cleanup()
+    drift = rss_drift(soak.rss.samples, {r["phase"] for r in soak.rows if r["phase"] not in ("measure", "warm-up")})
+    unexplained = print_table(soak, drift) if soak.rows else None
+    if args.json_out:
+        with open(args.json_out, "w") as f:
+            json.dump({"args": vars(args), "rows": soak.rows, "missing": sorted(soak.missing),
+                       "rss_samples": soak.rss.samples}, f, indent=1)
+    bad = failed or unexplained != 0 or any(not r["fault"] for r in soak.rows) or \
+        (drift is not None and drift[0] > MAX_DRIFT)
+    if bad and not failed:
+        args.keep = True
+        log(f"soak: the soak did not pass; logs in {workdir}")
+    if not args.keep:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
