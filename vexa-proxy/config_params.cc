@@ -45,6 +45,11 @@ emu::Result<ConfigParams> ReadConfiguration(const std::string& path) {
   std::optional<std::string> text = ReadWholeFile(path);
   if (!text) return emu::Error("Error reading config file" + path);
   emu::Error parse_error("Error parsing config file" + path);
+  // A file refused for its depth or a NUL byte says why; the message of a plain syntax or type
+  // error stays the bare one above.
+  if (emu::Error e = emu::JsonCheckDocument(*text, "configuration file")) {
+    return emu::Error(parse_error.Message() + ": " + e.What() + "\n");
+  }
   auto parsed = emu::JsonParse(*text);
   if (!parsed) return emu::Error(parse_error.Message(), parsed.error());
   if (parsed->is_null()) return parse_error;  // no record at all
