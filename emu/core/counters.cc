@@ -270,74 +270,47 @@ const CCounterRec* CCounterDb::Find(std::string_view name) const {
 // ---- CCounterDbVec ----
 
 bool CCounterDbVec::HasName(const std::string& name) const {
-  for (const auto& n : validator_)
-    if (n == name) return true;
-  return false;
+  return validator_.count(name) != 0;
 }
 
 void CCounterDbVec::AddName(const std::string& name) {
-  if (HasName(name)) Fatal(" same key is added twice " + name);
-  validator_.push_back(name);
+  if (!validator_.insert(name).second) Fatal(" same key is added twice " + name);
 }
 
 CCounterDbVec& CCounterDbVec::Add(CCounterDb* db) {
   AddName(db->Name);
-  Vec.push_back(db);
+  Vec.PushBack(db);
   return *this;
 }
 
 CCounterDbVec& CCounterDbVec::Add(std::unique_ptr<CCounterDb> db) {
-  Add(db.get());
-  ownedDbs_.push_back(std::move(db));
+  CCounterDb* p = db.get();
+  Add(p);
+  ownedDbs_.emplace(p, std::move(db));
   return *this;
 }
 
 CCounterDbVec& CCounterDbVec::AddVec(CCounterDbVec* vec) {
   AddName(vec->Name);
-  DbVVec.push_back(vec);
+  DbVVec.PushBack(vec);
   return *this;
 }
 
 CCounterDbVec& CCounterDbVec::AddVec(std::unique_ptr<CCounterDbVec> vec) {
-  AddVec(vec.get());
-  ownedVecs_.push_back(std::move(vec));
+  CCounterDbVec* p = vec.get();
+  AddVec(p);
+  ownedVecs_.emplace(p, std::move(vec));
   return *this;
 }
 
-namespace {
-
-// Removes the first element named `name` from `list` and frees it if `owned` holds it.
-template <class T>
-void RemoveFirst(std::vector<T*>& list, std::vector<std::unique_ptr<T>>& owned,
-                 const std::string& name) {
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if ((*it)->Name != name) continue;
-    T* p = *it;
-    list.erase(it);
-    for (auto o = owned.begin(); o != owned.end(); ++o) {
-      if (o->get() == p) {
-        owned.erase(o);
-        break;
-      }
-    }
-    return;
-  }
-}
-
-}  // namespace
-
 void CCounterDbVec::Remove(const std::string& name) {
-  auto it = std::find(validator_.begin(), validator_.end(), name);
-  if (it == validator_.end()) return;
-  validator_.erase(it);
-  RemoveFirst(Vec, ownedDbs_, name);
+  if (validator_.erase(name) == 0) return;
+  if (CCounterDb* p = Vec.RemoveFirst(name)) ownedDbs_.erase(p);
 }
 
 void CCounterDbVec::RemoveVec(const std::string& name) {
-  auto it = std::find(validator_.begin(), validator_.end(), name);
-  if (it == validator_.end()) return;
-  validator_.erase(it);
-  RemoveFirst(DbVVec, ownedVecs_, name);
+  if (validator_.erase(name) == 0) return;
+  if (CCounterDbVec* p = DbVVec.RemoveFirst(name)) ownedVecs_.erase(p);
 }
 
 ojson CCounterDbVec::MarshalMeta() const {

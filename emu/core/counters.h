@@ -26,11 +26,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -182,10 +186,76 @@ class CCounterDb {
   CCounterOp* IOpt = nullptr;
 };
 
+// Main loop only. The groups (or the sub-trees) of one tree, in the order they were added.
+// Appending, and finding or removing by name, take constant time however many entries the list
+// holds (a tree may hold one group per exporter, hundreds of thousands); iteration follows the
+// order of addition. An entry is indexed by the name it had when it was added: a group's name must
+// not change while the group is in a tree.
+template <class T>
+class CCounterList {
+ public:
+  using const_iterator = typename std::list<T*>::const_iterator;
+
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  T* front() const { return list_.front(); }
+  T* back() const { return list_.back(); }
+  // The i-th entry, found by walking from the front: linear time, for short lists and tests.
+  T* operator[](size_t i) const { return *std::next(list_.begin(), static_cast<ptrdiff_t>(i)); }
+  // The first entry of that name, or null.
+  T* Find(const std::string& name) const {
+    auto it = first_.find(name);
+    return it == first_.end() ? nullptr : *it->second.at;
+  }
+
+ private:
+  friend class CCounterDbVec;
+
+  void PushBack(T* p) {
+    auto at = list_.insert(list_.end(), p);
+    auto [it, inserted] = first_.try_emplace(p->Name, Index{at, 0});
+    if (!inserted) ++it->second.later;
+  }
+
+  // Unlinks the first entry of that name and returns it; null when there is none.
+  T* RemoveFirst(const std::string& name) {
+    auto it = first_.find(name);
+    if (it == first_.end()) return nullptr;
+    const const_iterator at = it->second.at;
+    T* p = *at;
+    if (it->second.later == 0) {
+      first_.erase(it);
+    } else {
+      // A name is listed twice only after Remove/RemoveVec forgot it through the other list (see
+      // CCounterDbVec::Remove): rare, so the next entry of the name is found by a walk.
+      auto next = std::next(at);
+      while (next != list_.end() && (*next)->Name != name) ++next;
+      if (next == list_.end()) {
+        first_.erase(it);  // renamed while listed: nothing more to find
+      } else {
+        it->second.at = next;
+        --it->second.later;
+      }
+    }
+    list_.erase(at);
+    return p;
+  }
+
+  struct Index {
+    const_iterator at;  // the first entry of the name
+    size_t later;       // further entries of the same name, all after `at`
+  };
+  std::list<T*> list_;
+  std::unordered_map<std::string, Index> first_;
+};
+
 // Main loop only. A named tree of groups and sub-trees. Groups and sub-trees share one name
 // space in a tree; adding a name twice is a fatal error " same key is added twice <name>".
 // Groups and sub-trees added by pointer belong to the caller, who must `Remove`/`RemoveVec` them
-// before destroying them; those added by unique_ptr belong to the tree.
+// before destroying them; those added by unique_ptr belong to the tree. Adding, finding and
+// removing a name take constant time, so a tree may hold one group per exporter.
 class CCounterDbVec {
  public:
   explicit CCounterDbVec(std::string name) : Name(std::move(name)) {}
@@ -218,17 +288,17 @@ class CCounterDbVec {
   void Walk(const std::function<void(const std::vector<std::string>& path, CCounterDb& db)>& fn);
 
   std::string Name;                    // "name"
-  std::vector<CCounterDb*> Vec;        // "vec"
-  std::vector<CCounterDbVec*> DbVVec;  // "sub_vec"
+  CCounterList<CCounterDb> Vec;        // "vec"
+  CCounterList<CCounterDbVec> DbVVec;  // "sub_vec"
 
  private:
   void WalkFrom(std::vector<std::string>& path,
                 const std::function<void(const std::vector<std::string>&, CCounterDb&)>& fn);
   void AddName(const std::string& name);
 
-  std::vector<std::string> validator_;  // names used by groups and sub-trees together
-  std::vector<std::unique_ptr<CCounterDb>> ownedDbs_;
-  std::vector<std::unique_ptr<CCounterDbVec>> ownedVecs_;
+  std::unordered_set<std::string> validator_;  // names used by groups and sub-trees together
+  std::unordered_map<const CCounterDb*, std::unique_ptr<CCounterDb>> ownedDbs_;
+  std::unordered_map<const CCounterDbVec*, std::unique_ptr<CCounterDbVec>> ownedVecs_;
 };
 
 // Body of every counters request: "meta", "zero", "mask", "clear"; all optional.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,73 @@ TEST(CounterDbVec, RemoveForgetsNameAndKeepsOrder) {
   t.RemoveVec("v");
   EXPECT_EQ(t.DbVVec.size(), 1u);
   EXPECT_EQ(t.DbVVec[0]->Name, "s");
+}
+
+// A name forgotten through the other list may be added again: the tree then lists two groups of
+// that name, and each Remove takes the first of them.
+TEST(CounterDbVec, RemoveTakesTheFirstOfTwoGroupsOfOneName) {
+  CCounterDbVec t("t");
+  CCounterDb a("x"), b("x"), c("x"), y("y");
+  t.Add(&a).Add(&y);
+  t.RemoveVec("x");  // forgets "x"; group a stays
+  t.Add(&b);
+  ASSERT_EQ(t.Vec.size(), 3u);
+  t.Remove("x");
+  EXPECT_EQ(t.Vec[0], &y);
+  EXPECT_EQ(t.Vec[1], &b);
+  EXPECT_EQ(t.Vec.Find("x"), &b);
+  t.Add(&c);
+  t.Remove("x");
+  ASSERT_EQ(t.Vec.size(), 2u);
+  EXPECT_EQ(t.Vec[0], &y);
+  EXPECT_EQ(t.Vec[1], &c);
+  t.RemoveVec("y");  // forgets "y" without touching the groups
+  t.Add(&a);         // lists c and a under "x": Remove takes c
+  t.Remove("x");
+  ASSERT_EQ(t.Vec.size(), 2u);
+  EXPECT_EQ(t.Vec[0], &y);
+  EXPECT_EQ(t.Vec[1], &a);
+  EXPECT_EQ(t.Vec.Find("x"), &a);
+}
+
+// Thousands of groups, removed from the front, the middle and the end: the groups that stay keep
+// their order in the list, in Walk and in the marshalled answers, and owned groups are freed.
+TEST(CounterDbVec, ManyGroupsKeepTheirOrderThroughRemovals) {
+  constexpr int kGroups = 3000;
+  CCounterDbVec t("t");
+  std::vector<uint64_t> vals(kGroups);
+  std::vector<std::string> names;
+  for (int i = 0; i < kGroups; ++i) {
+    // Names not in sorted order, so that listing order and key order differ.
+    names.push_back(std::to_string((i * 7919) % kGroups));
+    auto g = std::make_unique<CCounterDb>(names.back());
+    vals[i] = i + 1;
+    g->Add({.Counter = &vals[i], .Name = "v"});
+    t.Add(std::move(g));
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kGroups; ++i) {
+    if (i % 3 == 0 || i < 10 || i >= kGroups - 10) {
+      t.Remove(names[i]);
+    } else {
+      want.push_back(names[i]);
+    }
+  }
+  std::vector<std::string> listed, walked;
+  for (const CCounterDb* db : t.Vec) listed.push_back(db->Name);
+  t.Walk([&](const std::vector<std::string>&, CCounterDb& db) { walked.push_back(db.Name); });
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(walked, want);
+  for (int i = 0; i < kGroups; ++i) {
+    EXPECT_EQ(t.HasName(names[i]), t.Vec.Find(names[i]) != nullptr) << names[i];
+  }
+  nlohmann::ordered_json values = t.MarshalValues(false);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : values.items()) keys.push_back(k);
+  std::vector<std::string> sorted = want;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys, sorted);
+  EXPECT_EQ(values[names[1 + 10]]["v"], 12u) << "each group still reads its own counter";
 }
 
 // Each value kind: zero test, JSON value, text, clear and numeric read.

@@ -19,6 +19,19 @@ namespace vexa {
 // Lowest port the UDP receiver and the collector may use.
 inline constexpr uint16_t kMinPort = 1024;
 
+// Per-exporter receivers. Every sender the filter does not map to a named entry (allow-all mode, an
+// entry without a name) becomes an exporter of its own, so their number is bounded:
+//   max_exporters              receivers at most at once; a datagram of a new exporter past it is
+//                              dropped and counted (udpRxPktsRefused). 100,000 covers the largest
+//                              fleets seen while one receiver costs a few hundred bytes.
+//   exporter_idle_timeout_sec  an exporter silent this long is evicted: its open batch is sent, its
+//                              counter group withdrawn, and its next datagram starts it anew with
+//                              counters from zero. 0 keeps idle exporters. Ten minutes outlasts the
+//                              template refresh of common exporters and still frees the slots of a
+//                              burst of one-off senders well within the hour.
+inline constexpr uint32_t kDefaultMaxExporters = 100000;
+inline constexpr uint32_t kDefaultExporterIdleTimeoutSec = 600;
+
 // Default URL templates.
 inline constexpr const char* kDefaultUdpUrlFormat =
     "{{.UrlScheme}}://{{.Base.TxHttpAddr}}:{{.Base.TxHttpPort}}/api/ipfixfilecollector/udp_proxy/"
@@ -84,9 +97,11 @@ struct UdpProxyConfigParams {
   std::string TxHttpLocation = "/";
   std::string UrlFormat = kDefaultUdpUrlFormat;
   TrafficMirrorConfig TrafficMirroring;
+  uint32_t MaxExporters = kDefaultMaxExporters;
+  uint32_t ExporterIdleTimeoutSec = kDefaultExporterIdleTimeoutSec;
 
   void SetDefault() { *this = UdpProxyConfigParams{}; }
-  // Fails when the collector address is missing or a port is below 1024.
+  // Fails when the collector address is missing, a port is below 1024 or max_exporters is 0.
   emu::Error Validate() const;
 
   template <class V>
@@ -100,6 +115,8 @@ struct UdpProxyConfigParams {
     v("tx_http_location", TxHttpLocation);
     v("url_format", UrlFormat);
     v("traffic_mirroring", TrafficMirroring);
+    v("max_exporters", MaxExporters);
+    v("exporter_idle_timeout_sec", ExporterIdleTimeoutSec);
   }
   bool operator==(const UdpProxyConfigParams&) const = default;
 };

@@ -26,7 +26,8 @@ TEST(Config, DefaultsInDeclaredOrder) {
       R"("tx_http_location":"/","url_format":"{{.UrlScheme}}://{{.Base.TxHttpAddr}}:)"
       R"({{.Base.TxHttpPort}}/api/ipfixfilecollector/udp_proxy/{{.Tenant}}/0/)"
       R"({{.Base.Config.DeviceId}}/post_file","traffic_mirroring":{"ipv4":{"enabled":false,)"
-      R"("dest_ip":"","dest_port":0},"ipv6":{"enabled":false,"dest_ip":"","dest_port":0}}},)"
+      R"("dest_ip":"","dest_port":0},"ipv6":{"enabled":false,"dest_ip":"","dest_port":0}},)"
+      R"("max_exporters":100000,"exporter_idle_timeout_sec":600},)"
       R"("control_cfg":{"enabled":true,"poll_period_sec":5,"agent_config_file_name":)"
       R"("/var/lib/vexa-proxy/config","default_config":{"agent_id":0,"agent_token":"",)"
       R"("control_plane":{"method":"","host":"","port":0,"network":"tcp","config_url_format":)"
@@ -92,6 +93,9 @@ TEST(Config, DecodeErrors) {
       R"({"traffic_filter": {"ip_list": {}}})",
       R"({"control_cfg": {"poll_period_sec": 1.5}})",
       R"({"udp_proxy": {"traffic_mirroring": {"ipv4": {"dest_port": "1"}}}})",
+      R"({"udp_proxy": {"max_exporters": -1}})",
+      R"({"udp_proxy": {"max_exporters": 4294967296}})",
+      R"({"udp_proxy": {"exporter_idle_timeout_sec": 0.5}})",
   };
   for (const char* in : cases) {
     VexaProxyConfigParams c = Defaults();
@@ -102,24 +106,37 @@ TEST(Config, DecodeErrors) {
             "json: cannot unmarshal number 65536 into field udp_proxy.rx_udp_port of type uint16");
 }
 
+TEST(Config, ExporterLimitsDecodeAndReachTheUdpProxy) {
+  VexaProxyConfigParams c = Defaults();
+  ASSERT_FALSE(Decode(R"({"udp_proxy": {"Max_Exporters": 7, "exporter_idle_timeout_sec": 0}})", c));
+  EXPECT_EQ(c.UdpProxy.MaxExporters, 7u);
+  EXPECT_EQ(c.UdpProxy.ExporterIdleTimeoutSec, 0u);
+  EXPECT_EQ(MakeUdpProxyParams(c, nullptr).UdpProxy.MaxExporters, 7u);
+}
+
 TEST(Config, ValidateUdpProxy) {
   const std::string port_msg = "command line port arguments must be greater or equal to 1024";
   const std::string addr_msg = "mandatory command line argument '--tx-http-addr' is missing";
+  const std::string max_msg = "udp_proxy.max_exporters must be at least 1";
   struct Case {
     std::string addr;
     uint16_t rx, tx;
     std::string err;
+    uint32_t maxExporters = kDefaultMaxExporters;
   } cases[] = {
-      {"", 4511, 4511, addr_msg},   {"", 80, 80, addr_msg},    {"h", 1023, 4511, port_msg},
-      {"h", 4511, 1023, port_msg},  {"h", 1024, 1024, ""},     {"h", 65535, 65535, ""},
+      {"", 4511, 4511, addr_msg},    {"", 80, 80, addr_msg},   {"h", 1023, 4511, port_msg},
+      {"h", 4511, 1023, port_msg},   {"h", 1024, 1024, ""},    {"h", 65535, 65535, ""},
+      {"h", 4511, 4511, max_msg, 0}, {"h", 4511, 4511, "", 1},
   };
   for (const auto& c : cases) {
     UdpProxyConfigParams u;
     u.TxHttpAddr = c.addr;
     u.RxUdpPort = c.rx;
     u.TxHttpPort = c.tx;
+    u.MaxExporters = c.maxExporters;
     emu::Error e = u.Validate();
-    EXPECT_EQ(e ? e.What() : "", c.err) << c.addr << " " << c.rx << " " << c.tx;
+    EXPECT_EQ(e ? e.What() : "", c.err)
+        << c.addr << " " << c.rx << " " << c.tx << " " << c.maxExporters;
   }
 }
 

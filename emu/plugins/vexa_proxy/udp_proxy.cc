@@ -57,6 +57,7 @@ void UdpProxy::InitCountersDb() {
   add(&c.rpcGetConfig, "rpcGetConfig", "Number of RPC get config commands", "num", false);
   add(&c.rpcSetConfig, "rpcSetConfig", "Number of RPC set config commands", "num", false);
   add(&c.rpcSetTrafficCfg, "rpcSetTrafficCfg", "Number of RPC set white list commands", "num", false);
+  AddExporterLimitCounters(*cdb, c);
 }
 
 emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
@@ -106,6 +107,8 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
   rp.veth = udpVeth.get();
   rp.config = &Config;
   rp.trafficFilter = params.TrafficFilter;
+  rp.maxExporters = up.MaxExporters;
+  rp.exporterIdleTimeout = std::chrono::seconds(up.ExporterIdleTimeoutSec);
   udpReceiver = std::make_unique<UdpReceiver>(rp);
 
   trafficMirror = std::make_unique<TrafficMirror>(udpVeth.get());

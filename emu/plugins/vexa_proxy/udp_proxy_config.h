@@ -111,6 +111,12 @@ struct UdpProxyCounters {
   uint64_t rpcSetConfig = 0;
   uint64_t rpcSetTrafficCfg = 0;
   uint64_t agentTokenMissing = 0;
+  // The per-exporter receivers (main loop only; listed in the "Proxy" group, not in the
+  // statistics document): how many there are, how many were evicted after being idle, and the
+  // datagrams dropped because a new exporter found the receivers at their limit.
+  uint64_t udpRxExporters = 0;
+  uint64_t udpRxExportersEvicted = 0;
+  uint64_t udpRxPktsRefused = 0;
 
   // Main loop only.
   UdpProxyCountersNonAtomic NonAtomic() const;

@@ -22,6 +22,24 @@ size_t Fnv(std::string_view s, size_t h) {
 
 }  // namespace
 
+void AddExporterLimitCounters(emu::CCounterDb& db, UdpProxyCounters& c) {
+  db.Add({.Counter = &c.udpRxExporters,
+          .Name = "udpRxExporters",
+          .Help = "Number of per-exporter receivers",
+          .Unit = "num",
+          .Info = emu::kCounterInfo});
+  db.Add({.Counter = &c.udpRxExportersEvicted,
+          .Name = "udpRxExportersEvicted",
+          .Help = "Number of exporters evicted after being idle",
+          .Unit = "num",
+          .Info = emu::kCounterInfo});
+  db.Add({.Counter = &c.udpRxPktsRefused,
+          .Name = "udpRxPktsRefused",
+          .Help = "Number of received UDP packets dropped: per-exporter receivers at their limit",
+          .Unit = "pkts",
+          .Info = emu::kCounterError});
+}
+
 // ---------------------------------------------------------------------------------------------
 // SingleExporterUdpReceiver
 
@@ -36,10 +54,14 @@ SingleExporterUdpReceiver::SingleExporterUdpReceiver(const UdpReceiverParams& pa
   pktMsgHeader.netDeviceName = deviceName;
   lastReceived = currentUnixTime.load(std::memory_order_relaxed);
   timer.SetCB(this, nullptr, nullptr);
+  lru.owner = this;
 }
 
 SingleExporterUdpReceiver::~SingleExporterUdpReceiver() {
   if (timer.IsRunning() && p.timerCtx != nullptr) p.timerCtx->Stop(&timer);
+  // Unlinks the node from the dispatcher's list (a detached node stays as it is).
+  lru.node.prev->next = lru.node.next;
+  lru.node.next->prev = lru.node.prev;
 }
 
 void SingleExporterUdpReceiver::InitCountersDB(const std::string& groupName) {
@@ -193,14 +215,17 @@ size_t UdpReceiver::KeyHash::operator()(const KeyView& k) const noexcept {
 UdpReceiver::UdpReceiver(UdpReceiverParams params) : p(params) {
   if (p.logger == nullptr) p.logger = &emu::GetLogger("Proxy");
   p.started = false;
+  sweepTimer.SetCB(this, nullptr, nullptr);
 }
 
 UdpReceiver::~UdpReceiver() {
   if (p.started && p.veth != nullptr) p.veth->CbDel();
   p.started = false;
+  if (sweepTimer.IsRunning()) p.timerCtx->Stop(&sweepTimer);
   for (auto& [k, r] : perExporterReceivers) {
     if (r->GetCdb() != nullptr) cdbv.Remove(r->GetCdb()->Name);
   }
+  p.counters->udpRxExporters -= perExporterReceivers.size();
 }
 
 emu::Error UdpReceiver::Start() {
@@ -247,7 +272,51 @@ SingleExporterUdpReceiver* UdpReceiver::create(std::string_view name, std::span<
   cdbv.Add(r->GetCdb());
   SingleExporterUdpReceiver* raw = r.get();
   perExporterReceivers.emplace(ExporterKey{std::string(name), std::string(tenant)}, std::move(r));
+  p.counters->udpRxExporters++;
+  byActivity.AddFirst(&raw->lru.node);
+  if (!sweepTimer.IsRunning()) startSweep();
   return raw;
+}
+
+void UdpReceiver::refuse(std::string_view name) {
+  p.counters->udpRxPktsRefused++;
+  const uint64_t now = p.timerCtx != nullptr ? p.timerCtx->GetTicks() : 0;
+  if (refusalLogged && now - refusalLogTick < kRefusalLogTicks) return;
+  refusalLogged = true;
+  refusalLogTick = now;
+  EMU_LOG_WARN(*p.logger,
+               "per-exporter receivers at their limit, datagrams of new exporters are dropped",
+               {"limit", p.maxExporters}, {"exporters", perExporterReceivers.size()},
+               {"refused_pkts", p.counters->udpRxPktsRefused}, {"exporter", std::string(name)});
+}
+
+uint64_t UdpReceiver::idleTicks() const {
+  return static_cast<uint64_t>(p.exporterIdleTimeout.count()) * 100;
+}
+
+void UdpReceiver::startSweep() {
+  if (p.timerCtx == nullptr || idleTicks() == 0) return;
+  p.timerCtx->StartTicks(&sweepTimer, kSweepTicks);
+}
+
+void UdpReceiver::OnEvent(void*, void*) {
+  const uint64_t now = p.timerCtx->GetTicks();
+  const uint64_t idle = idleTicks();
+  for (size_t n = 0; n < kMaxEvictionsPerSweep && !byActivity.IsEmpty(); ++n) {
+    auto* oldest = reinterpret_cast<SingleExporterUdpReceiver::Lru*>(byActivity.Prev())->owner;
+    if (now - oldest->lastActiveTick < idle) break;
+    evict(oldest);
+  }
+  if (!perExporterReceivers.empty()) startSweep();
+}
+
+void UdpReceiver::evict(SingleExporterUdpReceiver* r) {
+  (void)r->Flush();
+  if (r->GetCdb() != nullptr) cdbv.Remove(r->GetCdb()->Name);
+  auto it = perExporterReceivers.find(KeyView{r->DeviceName(), r->Tenant()});
+  perExporterReceivers.erase(it);  // frees the receiver, which leaves the activity list
+  p.counters->udpRxExporters--;
+  p.counters->udpRxExportersEvicted++;
 }
 
 emu::RC UdpReceiver::handleRxPacket(emu::UdpDataForCb& data) {
@@ -258,7 +327,16 @@ emu::RC UdpReceiver::handleRxPacket(emu::UdpDataForCb& data) {
     return emu::RC::RCOk;
   }
   SingleExporterUdpReceiver* r = Find(d.name, d.tenant);
-  if (r == nullptr) r = create(d.name, data.ExpIp, d.tenant);
+  if (r == nullptr) {
+    if (perExporterReceivers.size() >= p.maxExporters) {
+      refuse(d.name);
+      return emu::RC::RCOk;
+    }
+    r = create(d.name, data.ExpIp, d.tenant);
+  } else {
+    byActivity.MoveToFirst(&r->lru.node);
+  }
+  if (p.timerCtx != nullptr) r->lastActiveTick = p.timerCtx->GetTicks();
   r->SetOpaqueInfo(d.opaqueInfo);
   return r->handleRxPacket(data);
 }

@@ -12,6 +12,14 @@
 // PktsBatchMaxChunks chunks are already closed, or when its timer (PktsBatchMaxInterval after the
 // batch was taken) fires. A refused hand-over puts the batch back into the pool and counts it in
 // udpRxChanFull. Every datagram is copied once, into its batch; nothing is allocated per datagram.
+//
+// Per-exporter state is bounded. At most `maxExporters` receivers exist at once: a datagram whose
+// exporter has no receiver while the limit is reached is dropped and counted in udpRxPktsRefused
+// (with a warning at most every ten seconds). An exporter that has been silent for
+// `exporterIdleTimeout` is evicted: its open batch is sent, its counter group leaves the
+// "UDPReceiver" tree and the receiver is freed; its next datagram creates a new receiver. The
+// receivers are kept in order of their last datagram (moving one to the front costs a few pointer
+// writes), so a sweep every 100 ms looks only at the receivers that have actually gone idle.
 #pragma once
 
 #include <array>
@@ -25,6 +33,7 @@
 #include <unordered_map>
 
 #include "emu/core/counters.h"
+#include "emu/core/dlist.h"
 #include "emu/core/timer_ctx.h"
 #include "emu/core/timer_wheel.h"
 #include "emu/log/logger.h"
@@ -53,8 +62,15 @@ struct UdpReceiverParams {
   UdpProxyConfig* config = nullptr;  // read at every use
   bool started = false;             // the collector callback is installed (dispatcher only)
   UdpProxyTrafficFilter* trafficFilter = nullptr;
-  emu::Logger* logger = nullptr;  // null: the "Proxy" logger
+  emu::Logger* logger = nullptr;                 // null: the "Proxy" logger
+  uint64_t maxExporters = kDefaultMaxExporters;  // receivers at most at once
+  // Silence after which an exporter is evicted (0: never); counted in 10 ms ticks, rounded down.
+  std::chrono::seconds exporterIdleTimeout{kDefaultExporterIdleTimeoutSec};
 };
+
+// Adds the per-exporter receivers' counters (udpRxExporters, udpRxExportersEvicted,
+// udpRxPktsRefused) to the proxy-wide group.
+void AddExporterLimitCounters(emu::CCounterDb& db, UdpProxyCounters& c);
 
 // What a flush handed to the transmitter: batches and their datagrams, and of those the batches
 // (and datagrams) its queue refused.
@@ -109,8 +125,18 @@ class SingleExporterUdpReceiver : public emu::CHTimerOnEvent {
   const PktsBatch* CurrentBatch() const { return currPktsBatch.get(); }
   int64_t ClosedChunks() const { return closedChunksNumInCurrBatch; }
   bool TimerRunning() const { return timer.IsRunning(); }
+  // Tick count (10 ms) of the timer context when the last datagram arrived.
+  uint64_t LastActiveTick() const { return lastActiveTick; }
 
  private:
+  friend class UdpReceiver;
+  // The receiver's place in the dispatcher's list of receivers by last activity. The node is the
+  // first member, so a node's address is that of its `Lru`.
+  struct Lru {
+    emu::DList node;
+    SingleExporterUdpReceiver* owner = nullptr;
+  };
+
   void getNewPktsBatch();
   // Hands the batch over (or returns it to the pool when refused); true when the queue took it.
   bool sendCurrPktsBatch();
@@ -134,14 +160,17 @@ class SingleExporterUdpReceiver : public emu::CHTimerOnEvent {
   std::string tenant;
   std::string opaqueInfo;
   std::unique_ptr<emu::CCounterDb> cdb;
+  Lru lru;
+  uint64_t lastActiveTick = 0;
 };
 
 // Main loop only. The collector callback: filters each datagram and hands it to its exporter's
-// receiver. Per-exporter receivers live until the dispatcher is destroyed.
-class UdpReceiver {
+// receiver. Per-exporter receivers live until they are evicted as idle or the dispatcher is
+// destroyed.
+class UdpReceiver : public emu::CHTimerOnEvent {
  public:
   explicit UdpReceiver(UdpReceiverParams params);
-  ~UdpReceiver();
+  ~UdpReceiver() override;
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
 
@@ -170,6 +199,16 @@ class UdpReceiver {
   SingleExporterUdpReceiver* Find(std::string_view name, std::string_view tenant);
   size_t Exporters() const { return perExporterReceivers.size(); }
 
+  // The idle sweep's timer expiry: evicts exporters silent for exporterIdleTimeout.
+  void OnEvent(void* a, void* b) override;
+
+  // Every 100 ms the sweep evicts at most this many exporters, so that a mass of senders going
+  // quiet at once holds up the main loop a few milliseconds at a time.
+  static constexpr uint32_t kSweepTicks = 10;
+  static constexpr size_t kMaxEvictionsPerSweep = 4096;
+  // A warning about refused exporters at most this often (10 s).
+  static constexpr uint64_t kRefusalLogTicks = 1000;
+
  private:
   struct ExporterKey {
     std::string Name;
@@ -197,11 +236,23 @@ class UdpReceiver {
 
   SingleExporterUdpReceiver* create(std::string_view name, std::span<const uint8_t> ip,
                                     std::string_view tenant);
+  // Drops the datagram of a new exporter that found the receivers at their limit.
+  void refuse(std::string_view name);
+  // Sends the exporter's open batch, withdraws its counter group and frees it.
+  void evict(SingleExporterUdpReceiver* r);
+  uint64_t idleTicks() const;
+  void startSweep();
 
   UdpReceiverParams p;
   emu::CCounterDbVec cdbv{"UDPReceiver"};
+  // The receivers, the most recently active first. Declared before the table: receivers unlink
+  // themselves from it when they are destroyed.
+  emu::DList byActivity;
   std::unordered_map<ExporterKey, std::unique_ptr<SingleExporterUdpReceiver>, KeyHash, KeyEq>
       perExporterReceivers;
+  emu::CHTimerObj sweepTimer;
+  bool refusalLogged = false;
+  uint64_t refusalLogTick = 0;
 };
 
 }  // namespace vexa

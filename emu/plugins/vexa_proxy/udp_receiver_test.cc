@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,9 @@ std::vector<Chunk> Parse(const BatchBuffer& b, const std::string& name, bool ope
 
 const std::string kLongName(255, 'n');
 
+// Ticks after which a sweep has surely run: one sweep period.
+constexpr int kSweepDue = UdpReceiver::kSweepTicks;
+
 class UdpReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +148,9 @@ class UdpReceiverTest : public ::testing::Test {
   }
   void TearDown() override { rx.reset(); }
 
-  void MakeReceiver(emu::VethIFUdp* veth) {
+  void MakeReceiver(
+      emu::VethIFUdp* veth, uint64_t maxExporters = kDefaultMaxExporters,
+      std::chrono::seconds idle = std::chrono::seconds(kDefaultExporterIdleTimeoutSec)) {
     rx.reset();
     rx = std::make_unique<UdpReceiver>(UdpReceiverParams{.counters = &counters,
                                                          .timerCtx = &tctx,
@@ -154,7 +160,15 @@ class UdpReceiverTest : public ::testing::Test {
                                                          .config = &config,
                                                          .started = false,
                                                          .trafficFilter = &filter,
-                                                         .logger = &log});
+                                                         .logger = &log,
+                                                         .maxExporters = maxExporters,
+                                                         .exporterIdleTimeout = idle});
+  }
+  // Allow-all mode: every sender address is an exporter of its own, tenant "None".
+  void AllowAll() {
+    IpsFilterList l;
+    l.EnableWhiteList = false;
+    filter.SetTrafficFilter(ToTrafficFilter(l, &log));
   }
   emu::RC Send(const std::vector<uint8_t>& ip, const std::vector<uint8_t>& payload,
                uint16_t port = 4739) {
@@ -448,6 +462,143 @@ TEST_F(UdpReceiverTest, ExportersStatsFillTenantTables) {
   EXPECT_EQ(m["t2"].HttpTransmitter, HttpTenantTransmitterCounters{});
   EXPECT_EQ(m["t2"].ExportersStats["xy"],
             (ExporterUdpReceiverStats{"t2", "2024-05-02 09:30:00 +0000 UTC", {2, 1}}));
+}
+
+// Every datagram ends in exactly one place: blocked, refused at the exporter limit, or framed by
+// its exporter's receiver.
+TEST_F(UdpReceiverTest, ExporterLimitRefusesNewExportersAndCountsTheirDatagrams) {
+  MakeReceiver(nullptr, 3);
+  AllowAll();
+  const char* senders[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3",
+                           "192.0.2.4", "192.0.2.5", "192.0.2.4"};
+  for (const char* a : senders) ASSERT_EQ(Send(V4(a), {1, 2}), emu::RC::RCOk) << a;
+  EXPECT_EQ(rx->Exporters(), 3u);
+  EXPECT_EQ(rx->GetCdbv()->Vec.size(), 3u);
+  EXPECT_EQ(counters.udpRxExporters, 3u);
+  EXPECT_EQ(counters.udpRxPktsRefused, 3u);
+  EXPECT_EQ(rx->Find("192.0.2.4", "None"), nullptr);
+  // Exporters that have a receiver keep being served at the limit.
+  ASSERT_EQ(Send(V4("192.0.2.1"), {3}), emu::RC::RCOk);
+  EXPECT_EQ(rx->Find("192.0.2.1", "None")->Counters().UdpRxPkts, 2u);
+  uint64_t framed = 0;
+  for (const char* a : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    framed += rx->Find(a, "None")->Counters().UdpRxPkts;
+  }
+  EXPECT_EQ(counters.udpRxPkts, counters.udpRxPktsBlocked + counters.udpRxPktsRefused + framed);
+
+  // One warning with the numbers, then none for ten seconds.
+  auto warnings = [&] {
+    return std::count_if(logSink.lines.begin(), logSink.lines.end(), [](const std::string& l) {
+      return l.find("per-exporter receivers at their limit") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_TRUE(logSink.Has(R"("limit":3,"exporters":3,"refused_pkts":1,"exporter":"192.0.2.4")"));
+  Ticks(999);
+  ASSERT_EQ(Send(V4("192.0.2.9"), {1}), emu::RC::RCOk);
+  EXPECT_EQ(warnings(), 1);
+  Ticks(1);
+  ASSERT_EQ(Send(V4("192.0.2.9"), {1}), emu::RC::RCOk);
+  EXPECT_EQ(warnings(), 2);
+  EXPECT_EQ(counters.udpRxPktsRefused, 5u);
+}
+
+TEST_F(UdpReceiverTest, IdleExporterIsEvictedAfterItsOpenBatchIsSent) {
+  MakeReceiver(nullptr, 2, std::chrono::seconds(2));
+  AllowAll();
+  // The batch interval outlasts the idle time, so the quiet exporter still holds an open batch.
+  config.PktsBatchMaxInterval = 3600'000'000'000;
+  ASSERT_EQ(Send(V4("192.0.2.1"), {1, 2, 3}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("192.0.2.2"), {9}), emu::RC::RCOk);
+  ASSERT_NE(rx->GetCdbv()->Vec.Find("192.0.2.1"), nullptr);
+  // 192.0.2.2 stays active; 192.0.2.1 goes quiet.
+  for (int i = 0; i < 3; ++i) {
+    Ticks(50);
+    ASSERT_EQ(Send(V4("192.0.2.2"), {9}), emu::RC::RCOk);
+  }
+  Ticks(49);  // 199 ticks of silence: not idle long enough
+  ASSERT_NE(rx->Find("192.0.2.1", "None"), nullptr);
+  EXPECT_EQ(sink.ch->Len(), 0u);
+  Ticks(kSweepDue);
+
+  EXPECT_EQ(rx->Find("192.0.2.1", "None"), nullptr);
+  ASSERT_NE(rx->Find("192.0.2.2", "None"), nullptr);
+  EXPECT_EQ(rx->Exporters(), 1u);
+  EXPECT_EQ(counters.udpRxExporters, 1u);
+  EXPECT_EQ(counters.udpRxExportersEvicted, 1u);
+  // Its batch was posted before it went.
+  auto b = sink.Take();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->deviceName, "192.0.2.1");
+  auto chunks = Parse(b->buffer, "192.0.2.1");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].payloads, (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
+  EXPECT_EQ(sink.ch->Len(), 0u);
+  // Its counter group left the tree and the counters' answers.
+  EXPECT_FALSE(rx->GetCdbv()->HasName("192.0.2.1"));
+  EXPECT_EQ(rx->GetCdbv()->Vec.size(), 1u);
+  const std::string values = rx->GetCdbv()->MarshalValues(true).dump();
+  EXPECT_EQ(values.find("192.0.2.1"), std::string::npos) << values;
+  EXPECT_NE(values.find("192.0.2.2"), std::string::npos) << values;
+  TenantsStatsMap stats;
+  rx->GetExportersStats(stats);
+  EXPECT_EQ(stats["None"].ExportersStats.count("192.0.2.1"), 0u);
+
+  // The freed place under the limit takes a new exporter; the evicted one comes back anew.
+  ASSERT_EQ(Send(V4("192.0.2.1"), {4}), emu::RC::RCOk);
+  SingleExporterUdpReceiver* back = rx->Find("192.0.2.1", "None");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->Counters().UdpRxPkts, 1u);
+  EXPECT_EQ(back->Counters().PktBatchSent, 0u);
+  EXPECT_TRUE(rx->GetCdbv()->HasName("192.0.2.1"));
+  EXPECT_EQ(counters.udpRxPktsRefused, 0u);
+}
+
+TEST_F(UdpReceiverTest, IdleTimeoutZeroKeepsExporters) {
+  MakeReceiver(nullptr, 10, std::chrono::seconds(0));
+  AllowAll();
+  ASSERT_EQ(Send(V4("192.0.2.1"), {1}), emu::RC::RCOk);
+  Ticks(10000);
+  EXPECT_NE(rx->Find("192.0.2.1", "None"), nullptr);
+  EXPECT_EQ(counters.udpRxExportersEvicted, 0u);
+  EXPECT_EQ(tctx.ActiveTimers(), 0u) << "no sweep runs";
+}
+
+// 125,000 distinct senders in allow-all mode: the receivers stay within the limit, the rest is
+// refused and counted, and once they fall silent every receiver and counter group goes.
+TEST_F(UdpReceiverTest, ManySendersStayWithinTheLimitAndAreAllEvicted) {
+  constexpr uint32_t kSenders = 125000, kLimit = 100000;
+  MakeReceiver(nullptr, kLimit, std::chrono::seconds(1));
+  AllowAll();
+  log.SetLevel(emu::Level::Warn);  // not one kept line per batch
+  // Small batches: 100,000 open batches of the default megabyte would only measure the heap.
+  config.PktsBatchMaxChunkSize = 64;
+  config.PktsBatchMaxChunks = 1;
+  const std::vector<uint8_t> payload = {1, 2, 3, 4};
+  for (uint32_t i = 0; i < kSenders; ++i) {
+    const uint32_t a = 0x0A000000u + i;  // 10.0.0.0 and up
+    const std::vector<uint8_t> ip = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                     static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+    ASSERT_EQ(Send(ip, payload), emu::RC::RCOk);
+  }
+  EXPECT_EQ(rx->Exporters(), kLimit);
+  EXPECT_EQ(rx->GetCdbv()->Vec.size(), kLimit);
+  EXPECT_EQ(counters.udpRxExporters, kLimit);
+  EXPECT_EQ(counters.udpRxPktsRefused, kSenders - kLimit);
+  EXPECT_NE(rx->Find("10.1.134.159", "None"), nullptr) << "the last one admitted";
+  EXPECT_EQ(rx->Find("10.1.134.160", "None"), nullptr) << "the first one refused";
+
+  // Every batch closes after 1 s; the queue takes 4 and the rest is counted as refused. The sweep
+  // then evicts at most kMaxEvictionsPerSweep every 100 ms.
+  const int sweeps =
+      (kLimit + UdpReceiver::kMaxEvictionsPerSweep - 1) / UdpReceiver::kMaxEvictionsPerSweep;
+  Ticks(100 + kSweepDue + sweeps * UdpReceiver::kSweepTicks);
+  EXPECT_EQ(rx->Exporters(), 0u);
+  EXPECT_TRUE(rx->GetCdbv()->Vec.empty());
+  EXPECT_EQ(counters.udpRxExporters, 0u);
+  EXPECT_EQ(counters.udpRxExportersEvicted, kLimit);
+  EXPECT_EQ(counters.udpRxChanFull + sink.ch->Len(), kLimit) << "every batch sent or counted";
+  EXPECT_EQ(tctx.ActiveTimers(), 0u) << "the sweep stops with the last exporter";
 }
 
 // The test thread plays the main loop: it hands the datagram receiver's batches to OnRxStream.
