@@ -11,6 +11,8 @@
 //
 // Counters: dgramsPerBatch, recvCpuNsPerDgram, kernelDrops (the socket's own drop count, from
 // /proc/net/udp6), queueDrops (ErrRxDrop), heapAllocsPerDgram (this process, both threads).
+//
+// BM_ReadBatch measures the reader's batch receive alone, on one thread (see there).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -179,6 +181,70 @@ void BM_VethRx(benchmark::State& state) {
       n ? static_cast<double>(allocs) / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_VethRx)->Arg(100)->Arg(1400)->Arg(9000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The reader's own work alone, on one thread: the socket is filled with 4096 datagrams of
+// range(0) bytes (outside the timing), then batch receives into one batch take them until none is
+// left. With range(1) = 1 the socket has dropped datagrams before, so that every datagram
+// carries the kernel's drop count. Needs root for a receive buffer that holds 4096 datagrams
+// (SO_RCVBUFFORCE); without it the buffer is net.core.rmem_max and part of each fill is dropped.
+void BM_ReadBatch(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  emu::BatchReader r;
+  if (emu::Error e = r.listenUDP(0)) {
+    state.SkipWithError(e.What().c_str());
+    return;
+  }
+  const int port = emu::portFromAddr(r.LocalAddr()).value();
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  (void)connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
+  std::vector<uint8_t> payload(size, 0x42);
+  std::vector<mmsghdr> hdrs(kSendBatch);
+  std::vector<iovec> iov(kSendBatch);
+  for (int i = 0; i < kSendBatch; i++) {
+    iov[i] = {payload.data(), payload.size()};
+    hdrs[i] = {};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  auto fill = [&](int n) {
+    for (int i = 0; i < n; i += kSendBatch) (void)sendmmsg(fd, hdrs.data(), kSendBatch, 0);
+  };
+  emu::VethIFUdpRxData batch(&r, 1500);
+  auto drain = [&] {
+    uint64_t n = 0;
+    for (;;) {
+      auto got = r.ReadBatch(batch, 0);
+      if (!got.ok() || *got == 0) return n;
+      n += static_cast<uint64_t>(*got);
+    }
+  };
+  if (state.range(1) != 0) {
+    const int small = 4096;
+    (void)setsockopt(r.Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof(small));
+    fill(1024);
+    (void)drain();
+  }
+  const int big = 64 << 20;
+  (void)setsockopt(r.Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+  const uint64_t drops0 = KernelDrops(port);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(4096);
+    state.ResumeTiming();
+    total += drain();
+  }
+  close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+  state.counters["dgramsPerFill"] =
+      static_cast<double>(total) / static_cast<double>(state.iterations());
+  state.counters["kernelDropsDuringRun"] = static_cast<double>(KernelDrops(port) - drops0);
+}
+BENCHMARK(BM_ReadBatch)->Args({1400, 0})->Args({1400, 1})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -99,20 +99,23 @@ void VethIFUdpRxData::PrepareFull() {
 void VethIFUdpRxData::Collect(size_t n) {
   tooLong_ = 0;
   dropCount_.reset();
-  size_t k = 0;  // the next slot to fill with a whole datagram
-  for (size_t i = 0; i < n; i++) {
+  // The counts are cumulative and arrive in order: the latest datagram that carries one has the
+  // latest count (a datagram carries none until the socket's first drop).
+  for (size_t i = n; i-- > 0 && !dropCount_;) {
     msghdr& h = hdrs_[i].msg_hdr;
-    // Counts are cumulative and arrive in order: the last one seen is the latest.
-    if (h.msg_controllen > 0) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
-            c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-          uint32_t v;
-          std::memcpy(&v, CMSG_DATA(c), sizeof(v));
-          dropCount_ = v;
-        }
+    if (h.msg_controllen == 0) continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+          c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+        uint32_t v;
+        std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+        dropCount_ = v;
       }
     }
+  }
+  size_t k = 0;  // the next slot to fill with a whole datagram
+  for (size_t i = 0; i < n; i++) {
+    const msghdr& h = hdrs_[i].msg_hdr;
     const uint32_t len = hdrs_[i].msg_len;
     if ((h.msg_flags & MSG_TRUNC) != 0 || (len > mtu_ && spill_ == nullptr)) {
       tooLong_++;
