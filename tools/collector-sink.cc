@@ -57,12 +57,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 
 #include "emu/core/http_server.h"
+#include "emu/plugins/vexa_proxy/batch_decoder.h"
 
 namespace {
 
@@ -273,40 +275,15 @@ class Stats {
   std::deque<std::string> deliveredOrder_;  // oldest first
 };
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t Be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-// Parses a whole batch into per-exporter counts; an error text for a malformed one.
+// Reads a whole batch into per-exporter counts; an error text for a malformed one.
 std::string ParseBatch(std::string_view b, Counts& out) {
-  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
-  size_t off = 0;
-  if (b.empty()) return "empty batch";
-  while (off < b.size()) {
-    if (b.size() - off < 6) return "truncated chunk header";
-    const uint32_t size = Be32(p + off);
-    if (p[off + 4] != 0x5A || p[off + 5] != 0x4D) return "bad chunk marker";
-    if (size < 6 || size > b.size() - off) return "bad chunk size";
-    if (size == 6) return "empty chunk";
-    size_t r = off + 6;
-    const size_t end = off + size;
-    while (r < end) {
-      if (end - r < 5) return "truncated record header";
-      const uint16_t len = Be16(p + r);
-      if (p[r + 2] != 0xBE || p[r + 3] != 0xEF) return "bad record marker";
-      const uint8_t n = p[r + 4];
-      if (len < 5u + n || len > end - r) return "bad record length";
-      auto& c = out[std::string(reinterpret_cast<const char*>(p + r + 5), n)];
-      c.records++;
-      c.bytes += len - 5u - n;
-      r += len;
-    }
-    off = end;
-  }
-  return "";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  emu::Error err = vexa::DecodeBatch(bytes, [&](const vexa::BatchRecord& r) {
+    ExporterCount& c = out[std::string(r.name)];
+    c.records++;
+    c.bytes += r.payload.size();
+  });
+  return err ? err.Message() : "";
 }
 
 std::string TenantOf(const std::string& path) {

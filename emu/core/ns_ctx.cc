@@ -67,6 +67,7 @@ bool IsGlobalUnicast(const Ipv6Key& a) {
 }  // namespace
 
 CNSCtx::CNSCtx(CThreadCtx* thread, const CTunnelKey& key) : ThreadCtx(thread), Key(key) {
+  dlist.ns = this;
   PluginCtx = std::make_unique<emu::PluginCtx>(thread, this, nullptr, PLUGIN_LEVEL_NS);
   statsOp = std::make_unique<NsStatsOp>(&stats);
   cdb.Add({

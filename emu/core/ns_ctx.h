@@ -69,9 +69,17 @@ struct CNsInfo {
   }
 };
 
+class CNSCtx;
+
+// Main loop only. A namespace's node in the thread context's namespace list; it points back at its
+// namespace, so the namespace is found from the node without layout assumptions (libstdc++'s
+// unique_ptr members make the class standard-layout for g++ but not for clang).
+struct CNSListNode : DList {
+  CNSCtx* ns = nullptr;
+};
+
 // Main loop only. One namespace. Created by NewNSCtx; the thread context links `dlist` into its
-// namespace list and finds the namespace back from that node with offsetof, so `dlist` stays the
-// first member and the class stays standard-layout (all members public, no virtual functions).
+// namespace list and finds the namespace back through the node's pointer.
 class CNSCtx {
  public:
   CNSCtx(CThreadCtx* thread, const CTunnelKey& key);
@@ -138,7 +146,7 @@ class CNSCtx {
   CCounterDb* GetCounterDb() { return &cdb; }
 
   // ---- Members ----
-  DList dlist;  // first: its node in the thread context's namespace list
+  CNSListNode dlist;  // its node in the thread context's namespace list
   CThreadCtx* ThreadCtx;
   CTunnelKey Key;
   MapClientIPv6 mapIpv6;
@@ -156,9 +164,6 @@ class CNSCtx {
   std::unique_ptr<MapJsonPlugs> DefClientPlugs;
   std::unique_ptr<CCounterOp> statsOp;  // the pre-dump step of `cdb`
 };
-
-static_assert(std::is_standard_layout_v<CNSCtx>,
-              "the thread context finds a namespace from its dlist node");
 
 // Creates an empty namespace for `key`: no clients, statistics zero, counter group "ns", a plugin
 // context of level 17, no default client plugins, iteration not ready. The caller owns it.

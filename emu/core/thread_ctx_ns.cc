@@ -1,7 +1,5 @@
 // The namespace table of the thread context, its iterator and the JSON-RPC helpers that decode
 // tunnels and find namespaces and their plugins.
-#include <cstddef>
-
 #include <fmt/format.h>
 
 #include "emu/core/thread_ctx.h"
@@ -14,8 +12,8 @@ namespace emu {
 void CThreadCtx::NsDeleter::operator()(CNSCtx* ns) const { delete ns; }
 
 CNSCtx* CThreadCtx::NsFromNode(DList* node) const {
-  // The list node is the namespace's first member: the node's address is the namespace's.
-  return reinterpret_cast<CNSCtx*>(reinterpret_cast<char*>(node) - offsetof(CNSCtx, dlist));
+  // Every node of the namespace list is a namespace's own node.
+  return static_cast<CNSListNode*>(node)->ns;
 }
 
 Error CThreadCtx::AddNs(const CTunnelKey& key, CNSCtx* ns) {

@@ -186,7 +186,7 @@ std::string FormatFileTime(std::chrono::system_clock::time_point tp, bool utc) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us / 1000);
 }
 
-std::string FormatCaller(const std::source_location& loc) {
+std::string FormatCaller(const emu::SourceLocation& loc) {
   std::string_view path = loc.file_name();
   size_t last = path.rfind('/');
   if (last != std::string_view::npos && last > 0) {

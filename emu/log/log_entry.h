@@ -12,11 +12,11 @@
 #pragma once
 
 #include <chrono>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "emu/log/logger.h"
+#include "emu/util/source_location.h"
 
 namespace emu {
 
@@ -32,7 +32,7 @@ std::string FormatEntryTime(std::chrono::system_clock::time_point tp);
 std::string FormatFileTime(std::chrono::system_clock::time_point tp, bool utc);
 
 // The caller text: last directory, "/", file name, ":", line ("log/logger.cc:12").
-std::string FormatCaller(const std::source_location& loc);
+std::string FormatCaller(const emu::SourceLocation& loc);
 
 // Appends `s` as a JSON string (quotes included) with the escaping above.
 void AppendJsonString(std::string& out, std::string_view s);

@@ -74,12 +74,12 @@ Logger::Logger(std::string service, Level level, LogSink* sink, LogClock clock)
     : level_(static_cast<int8_t>(level)), service_(std::move(service)), sink_(sink), clock_(clock) {}
 
 void Logger::Log(Level l, std::string_view msg, std::initializer_list<LogField> fields,
-                 std::source_location loc) {
+                 emu::SourceLocation loc) {
   if (Enabled(l)) Write(l, msg, fields, loc);
 }
 
 void Logger::Write(Level l, std::string_view msg, std::initializer_list<LogField> fields,
-                   const std::source_location& loc) {
+                   const emu::SourceLocation& loc) {
   thread_local std::string line;
   line.clear();
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();

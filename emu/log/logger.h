@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emu/util/error.h"
+#include "emu/util/source_location.h"
 
 namespace emu {
 
@@ -85,21 +85,21 @@ class Logger {
   // Writes an entry when `l` is enabled. Fatal ends the process with status 1 after the entry is
   // written and every logger flushed; Panic flushes and aborts the process.
   void Log(Level l, std::string_view msg, std::initializer_list<LogField> fields = {},
-           std::source_location loc = std::source_location::current());
+           emu::SourceLocation loc = emu::SourceLocation::current());
   void Debug(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) {
+             emu::SourceLocation loc = emu::SourceLocation::current()) {
     if (Enabled(Level::Debug)) Write(Level::Debug, msg, fields, loc);
   }
   void Info(std::string_view msg, std::initializer_list<LogField> fields = {},
-            std::source_location loc = std::source_location::current()) {
+            emu::SourceLocation loc = emu::SourceLocation::current()) {
     if (Enabled(Level::Info)) Write(Level::Info, msg, fields, loc);
   }
   void Warn(std::string_view msg, std::initializer_list<LogField> fields = {},
-            std::source_location loc = std::source_location::current()) {
+            emu::SourceLocation loc = emu::SourceLocation::current()) {
     if (Enabled(Level::Warn)) Write(Level::Warn, msg, fields, loc);
   }
   void Error(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) {
+             emu::SourceLocation loc = emu::SourceLocation::current()) {
     if (Enabled(Level::Error)) Write(Level::Error, msg, fields, loc);
   }
 
@@ -109,7 +109,7 @@ class Logger {
 
  private:
   void Write(Level l, std::string_view msg, std::initializer_list<LogField> fields,
-             const std::source_location& loc);
+             const emu::SourceLocation& loc);
 
   std::atomic<int8_t> level_;
   std::atomic<bool> caller_{false};
