@@ -387,6 +387,8 @@ void HttpTransmitter::Worker(std::stop_token st) {
     if (err) {
       Inc(p_.counters->httpTxPostsFailed);
       EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + err.What());
+      // A post cut because the transmitter stops is not the collector's failure: the stop's.
+      if (!st.stop_requested()) Inc(p_.counters->httpTxPktsFailed, CountRecords(b->buffer));
     }
     Inc(p_.counters->pktsBatchPuts);
     p_.pktsBatchPool->Put(b);
@@ -541,6 +543,7 @@ emu::Error HttpTransmitter::sendPktsBuff(HttpTenantTransmitter* t, const PktsBat
   if (status < 200 || status >= 300) {
     Inc(t->counters.HttpStatusFailed);
     Inc(p_.counters->httpStatusFailed);
+    Inc(p_.counters->httpTxPktsFailed, CountRecords(b.buffer));
   }
   return {};
 }

@@ -127,27 +127,30 @@ TEST_F(HttpTransmitterTest, CountsStatusClasses) {
     int status;
     HttpTenantTransmitterCounters want;
     uint64_t globalFailed;
+    uint64_t pktsFailed;  // the batch's datagrams, when the collector did not take them
   };
   const Case cases[] = {
-      {"/post", 500, {.HttpTxPosts = 1, .HttpStatusFailed = 1, .HttpTxStatus5xx = 1}, 0},
-      {"/post", 404, {.HttpTxPosts = 1, .HttpStatusFailed = 1, .HttpTxStatus4xx = 1}, 0},
-      {"/post", 204, {.HttpTxPosts = 1, .HttpTxStatus2xx = 1}, 0},
-      {"/post", 302, {.HttpTxPosts = 1, .HttpStatusFailed = 1, .HttpTxStatus3xx = 1}, 0},
-      {"/redirect", 200, {.HttpTxPosts = 1, .HttpTxStatus2xx = 1}, 0},
-      {"/loop", 200, {.HttpTxPosts = 1, .HttpTxPostsFailed = 1}, 1},
+      {"/post", 500, {.HttpTxPosts = 1, .HttpStatusFailed = 1, .HttpTxStatus5xx = 1}, 0, 3},
+      {"/post", 404, {.HttpTxPosts = 1, .HttpStatusFailed = 1, .HttpTxStatus4xx = 1}, 0, 3},
+      {"/post", 204, {.HttpTxPosts = 1, .HttpTxStatus2xx = 1}, 0, 0},
+      {"/post", 302, {.HttpTxPosts = 1, .HttpStatusFailed = 1, .HttpTxStatus3xx = 1}, 0, 3},
+      {"/redirect", 200, {.HttpTxPosts = 1, .HttpTxStatus2xx = 1}, 0, 0},
+      {"/loop", 200, {.HttpTxPosts = 1, .HttpTxPostsFailed = 1}, 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.path, c.status));
     counters_.pktsBatchPuts = 0;
     counters_.httpTxPostsFailed = 0;
+    counters_.httpTxPktsFailed = 0;
     col_.SetStatus(c.status);
     const size_t before = col_.Count();
     auto& tx = MakeTx(std::string("http://127.0.0.1:{{.Base.TxHttpPort}}") + c.path);
     ASSERT_FALSE(tx.Start());
-    ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
+    ASSERT_TRUE(Post(MakeBatch("acme", {"a", "b", "c"})));
     ASSERT_TRUE(WaitPuts(1));
     EXPECT_EQ(Tenant("acme"), c.want);
     EXPECT_EQ(counters_.httpTxPostsFailed.load(), c.globalFailed);
+    EXPECT_EQ(counters_.httpTxPktsFailed.load(), c.pktsFailed);
     if (std::string(c.path) == "/redirect") {
       auto reqs = col_.Requests();
       ASSERT_EQ(reqs.size(), before + 2);
@@ -176,6 +179,7 @@ TEST_F(HttpTransmitterTest, BadUrlTemplateDropsBatchesAndRetries) {
     ASSERT_TRUE(Post(MakeBatch("beta", {"b"})));
     ASSERT_TRUE(WaitPuts(2));
     EXPECT_EQ(counters_.httpTxPostsFailed.load(), 2u);
+    EXPECT_EQ(counters_.httpTxPktsFailed.load(), 2u);
     EXPECT_EQ(counters_.httpTxPosts.load(), 0u);
     EXPECT_FALSE(tx.GetTenantCounters("acme").has_value());
     EXPECT_TRUE(tx.GetCdbv()->Vec.empty());
@@ -233,6 +237,7 @@ TEST_F(HttpTransmitterTest, StopCancelsThePostInFlight) {
   EXPECT_EQ(Tenant("acme").HttpTxPosts, 1u);
   EXPECT_EQ(Tenant("acme").HttpTxPostsFailed, 1u);
   EXPECT_EQ(counters_.httpTxPostsFailed.load(), 1u);
+  EXPECT_EQ(counters_.httpTxPktsFailed.load(), 0u) << "cut by the stop, not by the collector";
   EXPECT_EQ(counters_.pktsBatchPuts.load(), 1u);  // the two queued ones were deleted
   EXPECT_EQ(pool_.Size(), 1u);
   EXPECT_FALSE(Post(MakeBatch("acme", {"d"})));  // no queue while stopped

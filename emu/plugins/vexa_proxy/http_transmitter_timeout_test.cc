@@ -30,6 +30,7 @@ TEST_F(HttpTransmitterTimeout, SilentCollectorFailsThePostAfterTheLimit) {
   EXPECT_EQ(c.HttpTxPostsFailed, 1u);
   EXPECT_EQ(c.HttpTxStatus2xx, 1u);
   EXPECT_EQ(counters_.httpTxPostsFailed.load(), 1u);
+  EXPECT_EQ(counters_.httpTxPktsFailed.load(), 1u);
   ASSERT_EQ(col_.Count(), 1u);
   EXPECT_EQ(col_.Requests()[0].Value("X-Exporter-Filename").rfind("nib_agg_1.", 0), 0u);
 }

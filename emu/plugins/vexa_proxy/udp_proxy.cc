@@ -58,6 +58,10 @@ void UdpProxy::InitCountersDb() {
   add(&c.rpcSetConfig, "rpcSetConfig", "Number of RPC set config commands", "num", false);
   add(&c.rpcSetTrafficCfg, "rpcSetTrafficCfg", "Number of RPC set white list commands", "num", false);
   AddExporterLimitCounters(*cdb, c);
+  add(&c.udpRxChanFullPkts, "udpRxChanFullPkts",
+      "Number of UDP packets in batches the HTTP tx channel refused", "pkts", false);
+  add(&c.httpTxPktsFailed, "httpTxPktsFailed",
+      "Number of UDP packets in HTTP posts failed or answered with failure status", "pkts", false);
 }
 
 emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {

@@ -117,6 +117,11 @@ struct UdpProxyCounters {
   uint64_t udpRxExporters = 0;
   uint64_t udpRxExportersEvicted = 0;
   uint64_t udpRxPktsRefused = 0;
+  // The datagrams of batches that never reached the collector (listed in the "Proxy" group, not in
+  // the statistics document): refused by the transmitter's full queue (main loop), and posted in
+  // a post that failed or was answered outside 2xx (the transmitter's worker).
+  uint64_t udpRxChanFullPkts = 0;
+  std::atomic<uint64_t> httpTxPktsFailed{0};
 
   // Main loop only.
   UdpProxyCountersNonAtomic NonAtomic() const;

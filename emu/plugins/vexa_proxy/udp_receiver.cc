@@ -159,6 +159,7 @@ bool SingleExporterUdpReceiver::sendCurrPktsBatch() {
   const bool accepted = ch != nullptr && ch->Offer(b);
   if (!accepted) {
     p.counters->udpRxChanFull++;
+    p.counters->udpRxChanFullPkts += CountRecords(b->buffer);
     Inc(p.counters->pktsBatchPuts);
     p.pktsBatchPool->Put(b);
   }

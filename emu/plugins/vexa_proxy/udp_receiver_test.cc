@@ -365,13 +365,16 @@ TEST_F(UdpReceiverTest, RefusedHandOverReturnsTheBatchToThePool) {
       }
     }
     const uint64_t full = counters.udpRxChanFull, puts = counters.pktsBatchPuts.load();
+    const uint64_t fullPkts = counters.udpRxChanFullPkts;
     const size_t pooled = pool.Size();
     ASSERT_EQ(Send(V4("10.0.0.1"), {1, 2, 3}), emu::RC::RCOk);
+    ASSERT_EQ(Send(V4("10.0.0.1"), {4}), emu::RC::RCOk);
     SingleExporterUdpReceiver* r = rx->Find("r1", "t1");
     const uint64_t sent = r->Counters().PktBatchSent;
     Ticks(101);
     EXPECT_FALSE(r->HasBatch());
     EXPECT_EQ(counters.udpRxChanFull, full + 1);
+    EXPECT_EQ(counters.udpRxChanFullPkts, fullPkts + 2);
     EXPECT_EQ(counters.pktsBatchPuts.load(), puts + 1);
     EXPECT_EQ(r->Counters().PktBatchSent, sent + 1);
     EXPECT_EQ(pool.Size(), pooled + 1);
@@ -405,6 +408,7 @@ TEST_F(UdpReceiverTest, FlushAllHandsEveryOpenBatchOverAndCountsWhatTheQueueRefu
   EXPECT_EQ(n.pkts, 6u);
   EXPECT_EQ(n.refusedBatches, 1u);
   EXPECT_EQ(counters.udpRxChanFull, 1u);
+  EXPECT_EQ(counters.udpRxChanFullPkts, n.refusedPkts);
   EXPECT_GE(n.refusedPkts, 1u);
   EXPECT_LE(n.refusedPkts, 3u);
   for (const char* name : {"r1", "xy"}) {
