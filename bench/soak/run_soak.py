@@ -128,6 +128,7 @@ INVALID_DOCS = [
     b"",
     b'[{"jwt": "x"}]',
     b'{"traffic_filter": {"ip_list": "10.0.0.0/8"}}',
+    b'{"jwt": "a\x00b", "udp_proxy": {"enabled": true}}',
 ]
 
 
@@ -521,16 +522,25 @@ class Soak:
         drops = self.drops(b["proxy"], pre["proxy"])
         for k, v in self.drops(n0["proxy"], a["proxy"]).items():
             drops[k] += v
-        drops["abandon"] += shutdown.get("abandoned_pkts", 0)
+        for col in self.SHUTDOWN_FIELDS.values():
+            drops[col] += shutdown.get(col, 0)
         kernel = (pre["socket"]["drops"] - b["socket"]["drops"]) + (a["socket"]["drops"] - n0["socket"]["drops"])
-        ok = rc == 0 and self.proxy.pid != old.pid
-        note = f"exit {rc}" + ("" if shutdown.get("found") else ", no shutdown log line")
+        ok = rc == 0 and self.proxy.pid != old.pid and shutdown["found"]
+        note = f"exit status {rc}"
+        if not shutdown["found"]:
+            note += ", no graceful-end log entry"
+        elif shutdown["failed_posts"] and not shutdown["has_failed_pkts"]:
+            note += f", {shutdown['failed_posts']} posts failed at the end and the log gives no datagram count"
         return self.account(name, first["seconds"] + second["seconds"], first["sent"] + second["sent"], b, a,
                             drops, kernel, ok, note)
 
+    # The graceful end's log entry: its datagram fields, by the table column they belong to.
+    SHUTDOWN_FIELDS = {"abandoned_pkts": "abandon", "refused_pkts": "qfull", "failed_pkts": "postfail"}
+
     def shutdown_counts(self, offset):
-        """What the ended process's log says it abandoned at its graceful end (datagrams), from the
-        log entries written after `offset`."""
+        """What the ended process's log says its graceful end did with the datagrams it held, by
+        column, from the log entries written after `offset`; "found" tells whether there was one,
+        "failed_posts" the posts that failed then."""
         path = os.path.join(self.workdir, "vexa-proxy.log")
         found = {"found": False}
         try:
@@ -541,9 +551,13 @@ class Soak:
                         e = json.loads(line)
                     except ValueError:
                         continue
-                    if isinstance(e, dict) and "abandoned_pkts" in e:
-                        found["found"] = True
-                        found["abandoned_pkts"] = found.get("abandoned_pkts", 0) + int(e["abandoned_pkts"])
+                    if not isinstance(e, dict) or "abandoned_pkts" not in e:
+                        continue
+                    found["found"] = True
+                    for field, col in self.SHUTDOWN_FIELDS.items():
+                        found[col] = found.get(col, 0) + int(e.get(field, 0))
+                    found["failed_posts"] = found.get("failed_posts", 0) + int(e.get("failed_posts", 0))
+                    found["has_failed_pkts"] = "failed_pkts" in e
         except OSError:
             pass
         return found
