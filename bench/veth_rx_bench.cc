@@ -18,19 +18,24 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/plugins/nib_veth/veth_if_udp.h"
@@ -107,8 +112,12 @@ pid_t StartSender(int port, size_t size) {
   }
   const char* cpuEnv = std::getenv("VETH_BENCH_SENDER_CPU");
   const int cpu = cpuEnv != nullptr ? std::atoi(cpuEnv) : 1;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  // Ends with the benchmark, however that ends.
+  (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
@@ -149,6 +158,20 @@ void BM_VethRx(benchmark::State& state) {
   const pid_t sender = StartSender(port, size);
   v->StartRxThread();
   emu::VethChan* ch = v->GetC();
+  // The first batch within a bound: a sender that could not start must not leave the benchmark
+  // waiting for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::any> first;
+  while (!(first = ch->TryRecv()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!first) {
+    kill(sender, SIGKILL);
+    waitpid(sender, nullptr, 0);
+    state.SkipWithError("no datagram from the sender within 10 s");
+    return;
+  }
+  v->OnRxStream(std::move(*first));
   // Warm-up: the ring goes round a few times.
   for (int i = 0; i < 200; i++) {
     auto item = ch->Recv();
