@@ -7,13 +7,12 @@
 // fewer than 32 datagrams) the reader pauses 1 ms so that datagrams accumulate and the main loop is
 // woken less often.
 //
-//   reader thread                         queue `cn` (capacity chunks)      main loop
-//   ring[i] <- recvmmsg (up to 64)  ---->  Offer: taken, i = i+1 mod ring -> OnRxStream: mirror
-//                                          full:  ErrRxDrop += n, keep i       callback, then the
-//                                                                              collector per
-//                                                                              datagram
+//   reader thread                   queue `cn` (capacity chunks)      main loop
+//   ring[i] <- recvmmsg (up to 64) -> Offer: taken, i = i+1 mod ring -> OnRxStream: mirror
+//                                     full:  ErrRxDrop += n, keep i     callback, then the
+//                                                                       collector per datagram
 //
-// Every datagram the kernel holds for the socket is accounted for: read whole and handed on,
+// Every datagram that reaches the socket is accounted for: read whole and handed on,
 // dropped by the reader (ErrRxDrop: queue full; ErrRxTooLong: longer than a slot could take, only
 // without a spill), or dropped by the kernel before it was read (ErrRxKernelDrop, from the
 // socket's own drop count, learnt with the next datagram read).
