@@ -570,6 +570,7 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
       req.keep_alive = p.keep_alive();
       req.remote_ip = c->remote_ip;
       req.remote_port = c->remote_port;
+      req.peer_fd = c->fd;
       req.SetStopToken(st);
       req.SetPeerFd(c->fd);
 

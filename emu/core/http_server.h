@@ -64,6 +64,9 @@ class HttpRequest {
   bool keep_alive = true;
   std::string remote_ip;  // the peer's address text ("127.0.0.1", "::1")
   uint16_t remote_port = 0;
+  // The connection's socket, for a handler that waits on something else (an upstream) to notice
+  // the client hanging up: poll it, never read, write or close it. -1 when there is none.
+  int peer_fd = -1;
 
   // Value of the first header of that name (case-insensitive), empty if none.
   std::string Header(std::string_view name) const;

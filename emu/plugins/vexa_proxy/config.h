@@ -44,6 +44,18 @@ inline constexpr const char* kDefaultHttpProxyUrlFormat =
     "{{.ProxyCfg.TargetUrl.Scheme}}://{{.ProxyCfg.TargetUrl.Host}}:{{.ProxyCfg.TargetUrl.Port}}"
     "/api/ipfixfilecollector/udp_proxy/{{.Client.Tenant}}/0/{{.DeviceId}}/post_file";
 
+// Limits on what peers send. Each has an optional configuration key, left out of the default dump
+// while unset:
+//   control_cfg.max_answer_bytes  - a control-plane answer larger than this fails the poll (16 MiB:
+//                                   a configuration is a few KiB per hundred exporters)
+//   control_cfg.max_tenants       - an answer naming more tenants is refused whole (100,000: far
+//                                   beyond one site, and about 30 MB of decoded tables)
+//   http_proxy.upstream_timeout_sec - a device's request that the collector has not answered
+//                                   within this time gets 504 (60 s: a device's file post)
+inline constexpr uint64_t kControlPlaneMaxAnswerBytes = 16ull << 20;
+inline constexpr uint64_t kControlPlaneMaxTenants = 100000;
+inline constexpr uint64_t kHttpProxyUpstreamTimeoutSec = 60;
+
 // One mirror destination of one address family.
 struct TrafficMirorDestConfig {
   bool Enabled = false;
@@ -173,6 +185,8 @@ struct ProxyControlConfig {
   uint64_t PollPeriodSec = 5;
   std::string AgentConfigFileName = "/var/lib/vexa-proxy/config";
   KivAgentProxyConfig DefaultConfig;
+  std::optional<uint64_t> MaxAnswerBytes;  // unset: kControlPlaneMaxAnswerBytes
+  std::optional<uint64_t> MaxTenants;      // unset: kControlPlaneMaxTenants
 
   ProxyControlConfig() { DefaultConfig.SetDefault(); }
   void SetDefault() { *this = ProxyControlConfig{}; }
@@ -183,6 +197,8 @@ struct ProxyControlConfig {
     v("poll_period_sec", PollPeriodSec);
     v("agent_config_file_name", AgentConfigFileName);
     v("default_config", DefaultConfig);
+    v.OmitEmpty("max_answer_bytes", MaxAnswerBytes);
+    v.OmitEmpty("max_tenants", MaxTenants);
   }
   bool operator==(const ProxyControlConfig&) const = default;
 };
@@ -247,6 +263,7 @@ struct HttpProxyConfig {
   std::string Address;
   int64_t Port = 0;
   HttpProxyTargetUrlConfig TargetUrl;
+  std::optional<uint64_t> UpstreamTimeoutSec;  // unset: kHttpProxyUpstreamTimeoutSec
 
   void SetDefault() { *this = HttpProxyConfig{}; }
 
@@ -256,6 +273,7 @@ struct HttpProxyConfig {
     v("address", Address);
     v("port", Port);
     v("target_url", TargetUrl);
+    v.OmitEmpty("upstream_timeout_sec", UpstreamTimeoutSec);
   }
   bool operator==(const HttpProxyConfig&) const = default;
 };
@@ -300,7 +318,7 @@ struct UdpProxyParams {
   UdpProxyConfigParams UdpProxy;
   std::string DeviceId;
   UdpProxyTrafficFilter* TrafficFilter = nullptr;  // owned by the plugin
-  bool StartRx = false;                             // true exactly when the control plane is off
+  bool StartRx = false;                            // true exactly when the control plane is off
   TenantsInfoMap TenantsInfo;
 };
 

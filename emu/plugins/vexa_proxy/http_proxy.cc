@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <any>
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "emu/core/tasks_mgr.h"
 #include "emu/core/thread_ctx.h"
@@ -25,13 +25,22 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr size_t kMaxIdleHandles = 100;
+// Longest wait between looks at the device's socket while the upstream is busy (a hang-up that
+// comes with bytes of a next request is seen only by looking).
+constexpr long kDeviceCheckMs = 200;
+// Longest upstream limit taken from the configuration (about 31 years; keeps milliseconds in a
+// long).
+constexpr uint64_t kMaxUpstreamTimeoutSec = 1'000'000'000;
+
+DeviceRequestHead DeviceHead(const emu::HttpRequest& r) {
+  return {r.method, r.version, r.headers};
+}
 constexpr char kTemplateName[] = "httpTargetUrl";
 
 std::once_flag g_curlInit;
 
 bool IEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -39,44 +48,11 @@ bool IEq(std::string_view a, std::string_view b) {
 
 std::string_view TrimWs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
-
-// The hop-by-hop headers of one message: the fixed set, and the names its Connection headers
-// list.
-class HopHeaders {
- public:
-  explicit HopHeaders(const std::vector<emu::HttpHeader>& headers) {
-    for (const auto& h : headers) {
-      if (!IEq(h.name, "Connection")) continue;
-      std::string_view v = h.value;
-      while (!v.empty()) {
-        size_t comma = v.find(',');
-        std::string_view tok = TrimWs(v.substr(0, comma));
-        if (!tok.empty()) named_.emplace_back(tok);
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
-    }
-  }
-  bool Is(std::string_view name) const {
-    static constexpr std::string_view kFixed[] = {
-        "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-        "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-    for (auto f : kFixed) {
-      if (IEq(name, f)) return true;
-    }
-    for (const auto& n : named_) {
-      if (IEq(name, n)) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> named_;
-};
 
 // A header line for libcurl; "Name;" sends a header with an empty value.
 std::string CurlHeader(std::string_view name, std::string_view value) {
@@ -84,7 +60,13 @@ std::string CurlHeader(std::string_view name, std::string_view value) {
   return fmt::format("{}: {}", name, value);
 }
 
-bool SafeHeaderText(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+// True when the device has hung up: its side of the connection is shut (a FIN, or a reset).
+// Asked only once its body has been read, when nothing more is expected from it.
+bool PeerGone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 // One forwarded exchange: what the libcurl callbacks share.
 struct Exchange {
@@ -95,40 +77,26 @@ struct Exchange {
   HttpProxyStats* stats = nullptr;
   bool isHead = false;
   // The answer head being read.
-  int status = 0;
-  std::vector<emu::HttpHeader> headers;
+  UpstreamAnswerHead answer;
   bool headDone = false;
   bool deviceGone = false;  // writing to the device failed
   bool bodyFailed = false;  // reading the device's body failed
+  std::string badAnswer;    // why the answer head cannot be relayed
 };
 
-void RelayHead(Exchange& x) {
+// Relays the answer head; false when it cannot be relayed (nothing was written then).
+bool RelayHead(Exchange& x) {
   x.headDone = true;
-  // The answer is relayed unchanged; only its status class is counted.
-  x.stats->CountStatus(x.status);
-  if (x.ci != nullptr && x.ci->Stats != nullptr) x.ci->Stats->CountStatus(x.status);
-
-  HopHeaders hop(x.headers);
-  emu::HttpResponseHead head;
-  head.status = x.status;
-  bool chunked = false;
-  std::optional<uint64_t> length;
-  for (auto& h : x.headers) {
-    if (IEq(h.name, "Transfer-Encoding")) chunked = true;
-    if (IEq(h.name, "Content-Length")) {
-      try {
-        length = std::stoull(h.value);
-      } catch (const std::exception&) {
-        length.reset();
-      }
-      continue;
-    }
-    if (hop.Is(h.name)) continue;
-    head.headers.push_back(std::move(h));
+  auto head = PlanDeviceAnswer(x.answer, x.isHead);
+  if (!head) {
+    x.badAnswer = head.error().What();
+    return false;
   }
-  // A known length is kept, so that the device can tell a cut answer from a whole one.
-  if (length && !chunked && !x.isHead) head.content_length = length;
-  if (x.w->WriteHead(head)) x.deviceGone = true;
+  // The answer is relayed unchanged; only its status class is counted.
+  x.stats->CountStatus(x.answer.status);
+  if (x.ci != nullptr && x.ci->Stats != nullptr) x.ci->Stats->CountStatus(x.answer.status);
+  if (x.w->WriteHead(*head)) x.deviceGone = true;
+  return true;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
@@ -137,8 +105,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   if (x.headDone) return len;  // trailers
   std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
-    x.headers.clear();
-    x.status = 0;
+    x.answer = {};
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -147,31 +114,33 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
         if (c < '0' || c > '9') break;
         s = s * 10 + (c - '0');
       }
-      x.status = s;
+      x.answer.status = s;
     }
     return len;
   }
   std::string_view t = TrimWs(line);
   if (t.empty()) {
-    if (x.status >= 100 && x.status < 200) return len;  // an interim answer: the real one follows
-    RelayHead(x);
+    const int s = x.answer.status;
+    if (s >= 100 && s < 200) return len;  // an interim answer: the real one follows
+    if (!RelayHead(x)) return 0;
     return x.deviceGone ? 0 : len;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !x.headers.empty()) {
-    x.headers.back().value += " ";
-    x.headers.back().value += t;
+  if ((line.front() == ' ' || line.front() == '\t') && !x.answer.headers.empty()) {
+    x.answer.headers.back().value += " ";
+    x.answer.headers.back().value += t;
     return len;
   }
   size_t colon = t.find(':');
   if (colon == std::string_view::npos) return len;
-  x.headers.push_back({std::string(TrimWs(t.substr(0, colon))), std::string(TrimWs(t.substr(colon + 1)))});
+  x.answer.headers.push_back(
+      {std::string(TrimWs(t.substr(0, colon))), std::string(TrimWs(t.substr(colon + 1)))});
   return len;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   auto& x = *static_cast<Exchange*>(ud);
   const size_t len = size * n;
-  if (!x.headDone) RelayHead(x);
+  if (!x.headDone && !RelayHead(x)) return 0;
   if (x.deviceGone) return 0;
   if (x.w->Write(std::string_view(data, len))) {
     x.deviceGone = true;
@@ -190,9 +159,13 @@ size_t OnRead(char* buf, size_t size, size_t n, void* ud) {
   return *r;
 }
 
-int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& x = *static_cast<Exchange*>(ud);
-  return x.req->StopToken().stop_requested() ? 1 : 0;
+void WriteText(emu::HttpResponseWriter& w, int status, std::string_view text) {
+  emu::HttpResponseHead h;
+  h.status = status;
+  h.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
+  h.content_length = text.size();
+  if (!w.WriteHead(h)) (void)w.Write(text);
 }
 
 }  // namespace
@@ -237,10 +210,13 @@ HttpProxyS::~HttpProxyS() {
     lifecycle_.join();
   }
   Shutdown();
-  for (void* c : idleCurl_) curl_easy_cleanup(static_cast<CURL*>(c));
+  idleUpstreams_.clear();
 }
 
 emu::Error HttpProxyS::Init(const HttpProxyConfig& cfg) {
+  const uint64_t timeoutSec = cfg.UpstreamTimeoutSec.value_or(kHttpProxyUpstreamTimeoutSec);
+  if (timeoutSec == 0) return emu::Error("http_proxy.upstream_timeout_sec must be at least 1");
+  upstreamTimeout_ = std::chrono::seconds(std::min<uint64_t>(timeoutSec, kMaxUpstreamTimeoutSec));
   config_ = cfg;
   listenAddr_ = fmt::format("{}:{}", cfg.Address, cfg.Port);
   env_ = ProxyEnv::FromEnvironment();
@@ -258,7 +234,8 @@ void HttpProxyS::Start() {
     err = emu::Error(fmt::format("listen tcp: address {}: invalid port", listenAddr_));
   } else {
     std::string host = config_.Address;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
     err = srv->Start(host, static_cast<uint16_t>(config_.Port));
   }
   if (err) {
@@ -287,7 +264,9 @@ uint16_t HttpProxyS::ListenPort() const {
   return server_ ? server_->Port() : 0;
 }
 
-HttpProxyStatsJson HttpProxyS::GetStats() { return stats_.ToJson(); }
+HttpProxyStatsJson HttpProxyS::GetStats() {
+  return stats_.ToJson();
+}
 
 void HttpProxyS::UpdateControlPlaneConfig(SharedTenantsInfo tenants,
                                           const ControlPlaneHttpProxyConfig& cfg) {
@@ -389,16 +368,28 @@ std::optional<ClientInfo> HttpProxyS::RunClientInfoTask(emu::HttpRequest& req) {
   return std::move(*ci);
 }
 
+void HttpProxyS::RefuseBadRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w,
+                                  const std::string& why) {
+  stats_.BadRequests.fetch_add(1, kRelaxed);
+  EMU_LOG_DEBUG(*log_, "http proxy request refused", {"error", why}, {"device", req.remote_ip});
+  // The rest of the connection cannot be trusted: it is closed after the answer, unread.
+  req.keep_alive = false;
+  WriteText(w, 400, "Bad Request\n");
+}
+
 void HttpProxyS::HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w) {
+  // Framing first: a request whose body's end is unknown may carry a second request in its body,
+  // which must reach neither the main loop nor the collector.
+  if (emu::Error e = CheckRequestHead(DeviceHead(req))) {
+    stats_.PostsReceived.fetch_add(1, kRelaxed);
+    RefuseBadRequest(req, w, e.What());
+    return;
+  }
   std::optional<ClientInfo> ci = RunClientInfoTask(req);
   stats_.PostsReceived.fetch_add(1, kRelaxed);
   if (!ci || !ci->Allow) {
     stats_.PostsBlocked.fetch_add(1, kRelaxed);
-    emu::HttpResponseHead h;
-    h.status = 401;
-    h.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    h.content_length = 13;
-    if (!w.WriteHead(h)) (void)w.Write("Unauthorized\n");
+    WriteText(w, 401, "Unauthorized\n");
     return;
   }
   ci->Stats->Counters.PostsReceived.fetch_add(1, kRelaxed);
@@ -409,19 +400,15 @@ void HttpProxyS::HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w
     stats_.UrlForamtError.fetch_add(1, kRelaxed);
     ci->Stats->Counters.UrlForamtError.fetch_add(1, kRelaxed);
     EMU_LOG_DEBUG(*log_, "http proxy target url", {"error", url.error().What()});
-    emu::HttpResponseHead h;
-    h.status = 500;
-    h.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    h.content_length = 22;
-    if (!w.WriteHead(h)) (void)w.Write("Internal Server Error\n");
+    WriteText(w, 500, "Internal Server Error\n");
     return;
   }
   Forward(req, w, *ci, *url);
 }
 
 void HttpProxyS::ErrorHandler(emu::HttpResponseWriter& w, const ClientInfo* ci,
-                              const std::string& err) {
-  // Counted before the answer leaves, so that a device that saw the 503 sees it counted too.
+                              const std::string& err, int status) {
+  // Counted before the answer leaves, so that a device that saw the answer sees it counted too.
   stats_.ServiceUnavailableError.fetch_add(1, kRelaxed);
   if (ci != nullptr && ci->Stats != nullptr) {
     ci->Stats->Counters.ServiceUnavailableError.fetch_add(1, kRelaxed);
@@ -429,44 +416,60 @@ void HttpProxyS::ErrorHandler(emu::HttpResponseWriter& w, const ClientInfo* ci,
     EMU_LOG_ERROR(*log_, "Unable to get client info during http proxy response error");
   }
   emu::HttpResponseHead h;
-  h.status = 503;
+  h.status = status;
   h.content_length = 0;
   (void)w.WriteHead(h);
   EMU_LOG_DEBUG(*log_, "http proxy forwarding failed", {"error", err});
 }
 
-void* HttpProxyS::TakeCurl() {
+// An idle upstream handle keeps its live connections in its multi handle.
+struct HttpProxyS::UpstreamHandle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~UpstreamHandle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+std::unique_ptr<HttpProxyS::UpstreamHandle> HttpProxyS::TakeUpstream() {
   {
     std::lock_guard lk(curlMu_);
-    if (!idleCurl_.empty()) {
-      void* c = idleCurl_.back();
-      idleCurl_.pop_back();
-      curl_easy_reset(static_cast<CURL*>(c));  // keeps its live connections
-      return c;
+    if (!idleUpstreams_.empty()) {
+      auto u = std::move(idleUpstreams_.back());
+      idleUpstreams_.pop_back();
+      curl_easy_reset(u->easy);
+      return u;
     }
   }
-  return curl_easy_init();
+  auto u = std::make_unique<UpstreamHandle>();
+  u->easy = curl_easy_init();
+  u->multi = curl_multi_init();
+  if (u->easy == nullptr || u->multi == nullptr) return nullptr;
+  return u;
 }
 
-void HttpProxyS::ReturnCurl(void* c) {
-  if (c == nullptr) return;
-  {
-    std::lock_guard lk(curlMu_);
-    if (idleCurl_.size() < kMaxIdleHandles) {
-      idleCurl_.push_back(c);
-      return;
-    }
-  }
-  curl_easy_cleanup(static_cast<CURL*>(c));
+void HttpProxyS::ReturnUpstream(std::unique_ptr<UpstreamHandle> u) {
+  std::lock_guard lk(curlMu_);
+  if (idleUpstreams_.size() < kMaxIdleHandles) idleUpstreams_.push_back(std::move(u));
 }
 
 void HttpProxyS::Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, const ClientInfo& ci,
                          const std::string& targetUrl) {
-  CURL* c = static_cast<CURL*>(TakeCurl());
-  if (c == nullptr) {
+  ForwardIdentity who{ci.TenantInfo.JwtToken,
+                      ExporterMetadata{ci.ClientName, ci.ClientIPText, ci.OpaqueInfo}.ToString(),
+                      ci.ClientIPText};
+  auto plan = PlanUpstreamRequest(DeviceHead(req), who);
+  if (!plan) {
+    RefuseBadRequest(req, w, plan.error().What());
+    return;
+  }
+  std::unique_ptr<UpstreamHandle> u = TakeUpstream();
+  if (!u) {
     ErrorHandler(w, &ci, "cannot create the HTTP client");
     return;
   }
+  CURL* c = u->easy;
   Exchange x;
   x.proxy = this;
   x.req = &req;
@@ -475,39 +478,18 @@ void HttpProxyS::Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, cons
   x.stats = &stats_;
   x.isHead = IEq(req.method, "HEAD");
 
-  // The headers sent upstream.
-  const std::string token = ci.TenantInfo.JwtToken;
-  HopHeaders hop(req.headers);
-  std::string forwardedFor;
-  bool hasAccept = false;
   curl_slist* hl = nullptr;
-  for (const auto& h : req.headers) {
-    if (hop.Is(h.name) || IEq(h.name, "Content-Length") || IEq(h.name, "Expect") ||
-        IEq(h.name, "x-exporter-metadata"))
-      continue;
-    if (!SafeHeaderText(h.name) || !SafeHeaderText(h.value) || h.name.empty()) continue;
-    if (IEq(h.name, "Authorization") && !token.empty()) continue;
-    if (IEq(h.name, "X-Forwarded-For")) {
-      if (!forwardedFor.empty()) forwardedFor += ", ";
-      forwardedFor += h.value;
-      continue;
-    }
-    if (IEq(h.name, "Accept")) hasAccept = true;
+  for (const auto& h : plan->headers)
     hl = curl_slist_append(hl, CurlHeader(h.name, h.value).c_str());
-  }
-  const std::string meta =
-      ExporterMetadata{ci.ClientName, ci.ClientIPText, ci.OpaqueInfo}.ToString();
-  hl = curl_slist_append(hl, CurlHeader("X-Exporter-Metadata", meta).c_str());
-  if (!token.empty()) hl = curl_slist_append(hl, CurlHeader("Authorization", "Bearer " + token).c_str());
-  forwardedFor = forwardedFor.empty() ? ci.ClientIPText : forwardedFor + ", " + ci.ClientIPText;
-  hl = curl_slist_append(hl, CurlHeader("X-Forwarded-For", forwardedFor).c_str());
-  if (!hasAccept) hl = curl_slist_append(hl, "Accept:");  // libcurl's own "*/*" is not sent
+  if (!plan->hasAccept) hl = curl_slist_append(hl, "Accept:");  // libcurl's own "*/*" is not sent
   hl = curl_slist_append(hl, "Expect:");
 
   // The body: streamed as it arrives, with its length when the device gave one.
-  const bool hasBody = (req.content_length && *req.content_length > 0) || req.chunked;
-  const bool emptyBody = !hasBody && req.content_length &&
-                         (IEq(req.method, "POST") || IEq(req.method, "PUT") || IEq(req.method, "PATCH"));
+  const bool hasBody = (plan->framing == BodyFraming::kLength && plan->contentLength > 0) ||
+                       plan->framing == BodyFraming::kChunked;
+  const bool emptyBody =
+      !hasBody && plan->framing == BodyFraming::kLength &&
+      (IEq(req.method, "POST") || IEq(req.method, "PUT") || IEq(req.method, "PATCH"));
   if (x.isHead) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
@@ -517,8 +499,9 @@ void HttpProxyS::Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, cons
       curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
       curl_easy_setopt(c, CURLOPT_READDATA, &x);
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
-                       req.content_length ? static_cast<curl_off_t>(*req.content_length)
-                                          : static_cast<curl_off_t>(-1));
+                       plan->framing == BodyFraming::kLength
+                           ? static_cast<curl_off_t>(plan->contentLength)
+                           : static_cast<curl_off_t>(-1));
     }
   }
   const std::string proxy = env_.ProxyFor(targetUrl);
@@ -528,6 +511,8 @@ void HttpProxyS::Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, cons
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  // The whole exchange: connecting, sending the body, waiting for and reading the answer.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(upstreamTimeout_.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -544,15 +529,27 @@ void HttpProxyS::Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, cons
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK && !x.headDone) RelayHead(x);  // an answer without body bytes nor blank line
-  if (rc != CURLE_OK && !x.headDone) {
-    ErrorHandler(w, &ci, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+  const Outcome out = Run(*u, req);
+  const auto rc = static_cast<CURLcode>(out.rc);
+  if (out.end == Outcome::kHungUp) {
+    // Nobody is left to answer: the upstream transfer was dropped with its connection.
+    w.Abort();
+    EMU_LOG_DEBUG(*log_, "http proxy device hung up", {"device", ci.ClientIPText});
+  } else if (out.end == Outcome::kStopped && !w.HeadWritten()) {
+    ErrorHandler(w, &ci, "server stopping");
+  } else if (rc == CURLE_OK && !x.headDone && !RelayHead(x)) {
+    ErrorHandler(w, &ci, x.badAnswer);  // an answer without body bytes nor blank line
+  } else if (rc != CURLE_OK && !w.HeadWritten()) {
+    if (!x.badAnswer.empty()) {
+      ErrorHandler(w, &ci, x.badAnswer);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      stats_.UpstreamTimeouts.fetch_add(1, kRelaxed);
+      ErrorHandler(w, &ci, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc), 504);
+    } else {
+      ErrorHandler(w, &ci, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+    }
   } else if (rc != CURLE_OK && !x.deviceGone) {
     // The collector's answer broke off after its head was relayed: the device must not take what
     // it got for the whole answer (a chunked answer would otherwise be ended properly).
@@ -560,8 +557,59 @@ void HttpProxyS::Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, cons
     EMU_LOG_WARN(*log_, "http proxy answer cut", {"error", std::string(curl_easy_strerror(rc))});
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(hl);
-  ReturnCurl(c);
+  ReturnUpstream(std::move(u));
+}
+
+HttpProxyS::Outcome HttpProxyS::Run(UpstreamHandle& u, emu::HttpRequest& req) {
+  Outcome out;
+  if (curl_multi_add_handle(u.multi, u.easy) != CURLM_OK) {
+    out.rc = CURLE_FAILED_INIT;
+    return out;
+  }
+  bool watchReadable = true;  // until bytes of a next request keep the socket readable
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(u.multi, &running) != CURLM_OK) {
+      out.rc = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(u.multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      done = true;
+      out.rc = m->data.result;
+    }
+    if (done) break;
+    if (req.StopToken().stop_requested()) {
+      out.end = Outcome::kStopped;
+      out.rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // Once its body is read the device has nothing more to say: a readable socket is its
+    // hang-up (or the start of a next request, which stays unread).
+    const bool bodyRead = req.BodyDone();
+    if (bodyRead && PeerGone(req.peer_fd)) {
+      out.end = Outcome::kHungUp;
+      out.rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_waitfd dev{req.peer_fd, CURL_WAIT_POLLIN, 0};
+    const bool watch = bodyRead && watchReadable && req.peer_fd >= 0;
+    if (curl_multi_poll(u.multi, watch ? &dev : nullptr, watch ? 1 : 0, kDeviceCheckMs, nullptr) !=
+        CURLM_OK) {
+      out.rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (watch && (dev.revents & CURL_WAIT_POLLIN) != 0 && !PeerGone(req.peer_fd)) {
+      watchReadable = false;
+    }
+  }
+  // Removing a transfer in progress closes its connection.
+  curl_multi_remove_handle(u.multi, u.easy);
+  return out;
 }
 
 }  // namespace vexa

@@ -9,13 +9,16 @@
 //   2. refused: 401 "Unauthorized\n"; the target URL template fails: 500 "Internal Server Error\n";
 //   3. otherwise the request goes to the target URL through libcurl, the body streamed both ways
 //      piece by piece (never held whole); the collector's status, headers and body are relayed;
-//      no answer from the collector (refused, reset, DNS): 503 without body.
-// Headers sent upstream: the device's, less the hop-by-hop ones (Connection and the headers it
-// names, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, TE, Trailer, Transfer-Encoding,
-// Upgrade), with "x-exporter-metadata" set, "Authorization" set to the tenant's bearer token when
-// the tenant has one, and the device's address appended to "X-Forwarded-For". The Host header is
-// the device's; path and query are the target's. The same hop-by-hop headers are removed from the
-// answer.
+//      no answer from the collector (refused, reset, DNS): 503 without body; no answer within
+//      `http_proxy.upstream_timeout_sec` (60 s) for the whole exchange: 504 without body, counted
+//      in ServiceUnavailableError and UpstreamTimeouts (after the head was relayed the answer is
+//      cut instead).
+// Before all that, the head's framing is checked (http_proxy_headers.h): a Transfer-Encoding whose
+// final coding is not chunked, and the other framing conflicts, get 400 and the connection is
+// closed unread, counted in BadRequests. A device that hangs up while its request is upstream
+// ends the upstream transfer at once, its connection included.
+// Headers sent upstream and back: http_proxy_headers.h. The Host header is the device's; path and
+// query are the target's.
 //
 // Life: stopped → Start → started → Shutdown (5 s for requests in progress) → stopped, repeatable.
 // A bind failure prints "Server error: ..." and leaves the proxy marked started until Shutdown.
@@ -24,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -39,6 +43,7 @@
 #include "emu/log/logger.h"
 #include "emu/plugins/vexa_proxy/config.h"
 #include "emu/plugins/vexa_proxy/control_plane_types.h"
+#include "emu/plugins/vexa_proxy/http_proxy_headers.h"
 #include "emu/plugins/vexa_proxy/http_proxy_stats.h"
 #include "emu/plugins/vexa_proxy/proxy_control.h"
 #include "emu/plugins/vexa_proxy/traffic_filter.h"
@@ -119,14 +124,25 @@ class HttpProxyS : public HttpProxyIF {
   emu::Result<std::string> GetTargetUrl(const ClientInfo& ci) const;
 
  private:
+  struct UpstreamHandle;  // an easy handle and the multi handle that drives it
+  // How an upstream transfer ended.
+  struct Outcome {
+    enum End { kDone, kStopped, kHungUp } end = kDone;
+    int rc = 0;  // CURLcode
+  };
+
   void HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w);
+  void RefuseBadRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w, const std::string& why);
   void Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, const ClientInfo& ci,
                const std::string& targetUrl);
-  void ErrorHandler(emu::HttpResponseWriter& w, const ClientInfo* ci, const std::string& err);
+  // Runs the prepared transfer until it ends, the server stops or the device hangs up.
+  Outcome Run(UpstreamHandle& u, emu::HttpRequest& req);
+  void ErrorHandler(emu::HttpResponseWriter& w, const ClientInfo* ci, const std::string& err,
+                    int status = 503);
   std::optional<ClientInfo> RunClientInfoTask(emu::HttpRequest& req);
   void LifecycleLoop(std::stop_token st);
-  void* TakeCurl();
-  void ReturnCurl(void* c);
+  std::unique_ptr<UpstreamHandle> TakeUpstream();
+  void ReturnUpstream(std::unique_ptr<UpstreamHandle> u);
 
   emu::CThreadCtx* Tctx;
   std::string DeviceId;
@@ -135,6 +151,7 @@ class HttpProxyS : public HttpProxyIF {
   SharedTenantsInfo TenantsInfo;
   std::atomic<bool> started_{false};
   std::string listenAddr_;  // Address + ":" + Port
+  std::chrono::milliseconds upstreamTimeout_{kHttpProxyUpstreamTimeoutSec * 1000};
   ProxyEnv env_;
 
   mutable std::mutex serverMu_;  // server_; one Start or Shutdown at a time
@@ -144,9 +161,9 @@ class HttpProxyS : public HttpProxyIF {
   emu::CCounterDbVec cdbv_{"HttpProxy"};
   emu::Logger* log_;
 
-  // Idle libcurl handles (each keeps its connections alive), at most kMaxIdleHandles.
+  // Idle upstream handles (each keeps its connections alive), at most kMaxIdleHandles.
   std::mutex curlMu_;
-  std::vector<void*> idleCurl_;
+  std::vector<std::unique_ptr<UpstreamHandle>> idleUpstreams_;
 
   // The lifecycle thread: applies the last wanted state (true start, false stop).
   std::mutex lifeMu_;

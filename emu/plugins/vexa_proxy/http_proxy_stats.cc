@@ -37,11 +37,20 @@ std::vector<emu::CCounterRec> SharedRecs(C& c) {
 template <class C>
 void CountStatusClass(C& c, int status) {
   switch (status / 100) {
-    case 2: c.HttpProxyRespStatus2xx.fetch_add(1, kRelaxed); break;
-    case 3: c.HttpProxyRespStatus3xx.fetch_add(1, kRelaxed); break;
-    case 4: c.HttpProxyRespStatus4xx.fetch_add(1, kRelaxed); break;
-    case 5: c.HttpProxyRespStatus5xx.fetch_add(1, kRelaxed); break;
-    default: break;
+    case 2:
+      c.HttpProxyRespStatus2xx.fetch_add(1, kRelaxed);
+      break;
+    case 3:
+      c.HttpProxyRespStatus3xx.fetch_add(1, kRelaxed);
+      break;
+    case 4:
+      c.HttpProxyRespStatus4xx.fetch_add(1, kRelaxed);
+      break;
+    case 5:
+      c.HttpProxyRespStatus5xx.fetch_add(1, kRelaxed);
+      break;
+    default:
+      break;
   }
 }
 
@@ -59,7 +68,9 @@ HttpProxyDeviceCountersJson HttpProxyDeviceCounters::ToJson() const {
   return j;
 }
 
-void HttpProxyDeviceStats::CountStatus(int status) { CountStatusClass(Counters, status); }
+void HttpProxyDeviceStats::CountStatus(int status) {
+  CountStatusClass(Counters, status);
+}
 
 HttpProxyDeviceStatsJson HttpProxyDeviceStats::ToJson() const {
   HttpProxyDeviceStatsJson j;
@@ -75,6 +86,11 @@ HttpProxyStats::HttpProxyStats()
   cdb_->Add(Rec(&PostsReceived, "PostsReceived", "Number of Post requests received"));
   cdb_->Add(Rec(&PostsBlocked, "PostsBlocked", "Number Post requests blocked"));
   cdb_->Add(SharedRecs(*this));
+  cdb_->Add(Rec(&BadRequests, "BadRequests",
+                "Number of requests refused for their framing (Transfer-Encoding, Content-Length)",
+                emu::kCounterError));
+  cdb_->Add(Rec(&UpstreamTimeouts, "UpstreamTimeouts",
+                "Number of requests the collector did not answer in time", emu::kCounterError));
 }
 
 HttpProxyDeviceStats* HttpProxyStats::GetOrAddDevice(const std::string& name,
@@ -90,14 +106,17 @@ HttpProxyDeviceStats* HttpProxyStats::GetOrAddDevice(const std::string& name,
     d = std::make_unique<HttpProxyDeviceStats>();
     d->Tenant = tenant;
     d->cdb = std::make_unique<emu::CCounterDb>(name);
-    d->cdb->Add(Rec(&d->Counters.PostsReceived, "PostsReceived", "Number of Post requests received"));
+    d->cdb->Add(
+        Rec(&d->Counters.PostsReceived, "PostsReceived", "Number of Post requests received"));
     d->cdb->Add(SharedRecs(d->Counters));
     t->cdbv->Add(d->cdb.get());
   }
   return d.get();
 }
 
-void HttpProxyStats::CountStatus(int status) { CountStatusClass(*this, status); }
+void HttpProxyStats::CountStatus(int status) {
+  CountStatusClass(*this, status);
+}
 
 HttpProxyStatsJson HttpProxyStats::ToJson() const {
   HttpProxyStatsJson j;

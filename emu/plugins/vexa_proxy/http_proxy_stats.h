@@ -6,7 +6,8 @@
 //
 //   "HttpProxy" (vector, the proxy's)
 //     "Proxy"    group: PostsReceived, PostsBlocked, UrlForamtError, ServiceUnavailableError,
-//                HttpProxyRespStatus2xx .. 5xx
+//                HttpProxyRespStatus2xx .. 5xx, BadRequests, UpstreamTimeouts (the last two are
+//                not in the JSON form the control plane receives)
 //     "Tenants"  vector
 //       <tenant> vector, one per tenant seen
 //         <device> group, one per device seen: the proxy's records without PostsBlocked
@@ -73,6 +74,8 @@ class HttpProxyStats {
   std::atomic<uint64_t> HttpProxyRespStatus3xx{0};
   std::atomic<uint64_t> HttpProxyRespStatus4xx{0};
   std::atomic<uint64_t> HttpProxyRespStatus5xx{0};
+  std::atomic<uint64_t> BadRequests{0};       // refused for their framing (400)
+  std::atomic<uint64_t> UpstreamTimeouts{0};  // not answered in time (504)
   std::map<std::string, std::unique_ptr<HttpProxyTenantStats>> Tenants;
 
   // Main loop only. The device `name` of `tenant`, created (with its counter group, and the
@@ -85,7 +88,7 @@ class HttpProxyStats {
   // Main loop only. A copy: counters read atomically, maps new.
   HttpProxyStatsJson ToJson() const;
 
-  emu::CCounterDb* GetCdb() { return cdb_.get(); }                // "Proxy"
+  emu::CCounterDb* GetCdb() { return cdb_.get(); }                     // "Proxy"
   emu::CCounterDbVec* GetTenantsCdbv() { return tenantsCdbv_.get(); }  // "Tenants"
 
  private:

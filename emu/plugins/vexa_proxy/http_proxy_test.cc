@@ -3,24 +3,26 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "emu/core/thread_ctx.h"
 #include "emu/util/json_text.h"
@@ -30,7 +32,9 @@ using namespace std::chrono_literals;
 namespace vexa {
 namespace {
 
-uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 13)) & 0xff); }
+uint8_t PatternByte(uint64_t i) {
+  return static_cast<uint8_t>((i * 131 + (i >> 13)) & 0xff);
+}
 
 void FillPattern(char* p, size_t n, uint64_t offset) {
   for (size_t i = 0; i < n; i++) p[i] = static_cast<char>(PatternByte(offset + i));
@@ -44,7 +48,8 @@ uint64_t CountBad(const char* p, size_t n, uint64_t offset) {
 
 bool IEqual(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -165,7 +170,8 @@ size_t ClientRead(char* buf, size_t size, size_t n, void* ud) {
 size_t ClientWrite(char* data, size_t size, size_t n, void* ud) {
   auto& x = *static_cast<ClientXfer*>(ud);
   size_t len = size * n;
-  if (x.rep->body.size() < (1u << 20)) x.rep->body.append(data, std::min<size_t>(len, (1u << 20) - x.rep->body.size()));
+  if (x.rep->body.size() < (1u << 20))
+    x.rep->body.append(data, std::min<size_t>(len, (1u << 20) - x.rep->body.size()));
   x.rep->badBytes += CountBad(data, len, x.rep->bodyLen);
   x.rep->bodyLen += len;
   return len;
@@ -244,7 +250,9 @@ long StatusKb(const std::string& key) {
   }
   return -1;
 }
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 IpsFilterData Entry(const char* ip, const char* tenant, const char* name, bool black = false) {
   IpsFilterData e;
@@ -261,7 +269,8 @@ class HttpProxyTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+    for (const char* n :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(n);
     currentUnixTime.store(1714642200);  // 2024-05-02 09:30:00 UTC
     IpsFilterList l;
@@ -320,7 +329,8 @@ class HttpProxyTest : public ::testing::Test {
     return OnLoop([&] { return proxy->GetStats(); });
   }
   nlohmann::json Tree() {
-    return OnLoop([&] { return nlohmann::json::parse(proxy->GetCdbv()->MarshalValues(false).dump()); });
+    return OnLoop(
+        [&] { return nlohmann::json::parse(proxy->GetCdbv()->MarshalValues(false).dump()); });
   }
 
   TrafficFilterManagerS filter;
@@ -338,12 +348,18 @@ TEST_F(HttpProxyTest, ForwardsAllowedRequestWithTheDirectorsHeaders) {
   DeviceReq rq;
   rq.target = "/anything?x=1";
   rq.body = "hello";
-  rq.headers = {"Host: device.example:81",   "Authorization: Basic ZGV2",
-                "X-Forwarded-For: 1.2.3.4",  "Connection: X-Hop",
-                "X-Hop: 1",                  "Keep-Alive: timeout=5",
-                "Proxy-Authorization: Basic cA==", "Upgrade: foo",
-                "TE: trailers",              "Trailer: X-T",
-                "x-exporter-metadata: forged", "X-Custom: kept",
+  rq.headers = {"Host: device.example:81",
+                "Authorization: Basic ZGV2",
+                "X-Forwarded-For: 1.2.3.4",
+                "Connection: X-Hop",
+                "X-Hop: 1",
+                "Keep-Alive: timeout=5",
+                "Proxy-Authorization: Basic cA==",
+                "Upgrade: foo",
+                "TE: trailers",
+                "Trailer: X-T",
+                "x-exporter-metadata: forged",
+                "X-Custom: kept",
                 "Accept:"};  // libcurl's own Accept is not sent either
   DeviceReply rep = Send(port, rq);
   ASSERT_EQ(rep.rc, CURLE_OK) << curl_easy_strerror(rep.rc);
@@ -384,7 +400,8 @@ TEST_F(HttpProxyTest, ForwardsAllowedRequestWithTheDirectorsHeaders) {
   EXPECT_EQ(j["posts_received"], 1);
   EXPECT_EQ(j["url_formatting_err"], 0);
   EXPECT_EQ(j["proxy_resp_status_2xx"], 1);
-  EXPECT_EQ(j["tenants"]["t1"]["devices"]["dev-a"]["last_post_time"], "2024-05-02 09:30:00 +0000 UTC");
+  EXPECT_EQ(j["tenants"]["t1"]["devices"]["dev-a"]["last_post_time"],
+            "2024-05-02 09:30:00 +0000 UTC");
   EXPECT_EQ(j["tenants"]["t1"]["devices"]["dev-a"]["counters"]["proxy_resp_status_2xx"], 1);
 
   // The counter tree: "Proxy" and "Tenants" / t1 / dev-a.
@@ -550,7 +567,8 @@ class OneShotUpstream {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0) return;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0)
+      return;
     socklen_t l = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
     port_ = ntohs(a.sin_port);
@@ -716,6 +734,187 @@ TEST_F(HttpProxyTest, ControlPlaneStartsAndStopsWithoutBlockingTheLoop) {
   update(true);
   ASSERT_TRUE(waitFor([&] { return proxy->ListenPort() != 0; }));
   EXPECT_EQ(Send(p, DeviceReq{}).status, 200);
+}
+
+// A device written by hand: sends `bytes` on a new connection and reads until the proxy closes it
+// or `limit` passes. `closed` tells which.
+std::string RawDevice(uint16_t port, const std::string& bytes, bool* closed,
+                      std::chrono::milliseconds limit = 10s) {
+  *closed = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+size_t CountOf(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+  return n;
+}
+
+// An upstream that accepts one connection, reads whatever comes and never answers. It notes what
+// it received and when the proxy closed the connection.
+class SilentUpstream {
+ public:
+  SilentUpstream() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0)
+      return;
+    socklen_t l = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    th_ = std::jthread([this](std::stop_token st) {
+      int c = ::accept(lfd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (!st.stop_requested()) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) {
+          closed_ = true;
+          break;
+        }
+        std::lock_guard g(mu_);
+        got_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+    });
+  }
+  ~SilentUpstream() {
+    th_.request_stop();
+    ::shutdown(lfd_, SHUT_RDWR);
+    if (th_.joinable()) th_.join();
+    ::close(lfd_);
+  }
+  uint16_t Port() const { return port_; }
+  bool Closed() const { return closed_.load(); }
+  std::string Got() {
+    std::lock_guard g(mu_);
+    return got_;
+  }
+
+ private:
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::string got_;
+  std::jthread th_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A Transfer-Encoding whose final coding is not chunked leaves the body's end unknown: a request
+// hidden in the body must never reach the collector. The device gets 400 and its connection is
+// closed; a properly chunked body still goes through.
+TEST_F(HttpProxyTest, TransferEncodingNotEndingInChunkedIsRefusedAndClosed) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: d\r\nContent-Length: 0\r\n\r\n";
+  for (const char* te : {"identity", "xchunked", "chunked, identity"}) {
+    SCOPED_TRACE(te);
+    bool closed = false;
+    const std::string got = RawDevice(
+        port,
+        fmt::format("POST /a HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: {}\r\n\r\n{}", te, smuggled),
+        &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+    EXPECT_EQ(CountOf(got, "HTTP/1.1 "), 1u) << got;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(col.Requests().empty());
+  EXPECT_EQ(Tree()["Proxy"]["BadRequests"], 3);
+
+  bool closed = false;
+  const std::string ok = RawDevice(
+      port,
+      "POST /a HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n",
+      &closed);
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 ", 0), 0u) << ok;
+  auto seen = col.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bodyLen, 5u);
+}
+
+// A collector that accepts and never answers: the device gets 504 once the (configured) limit for
+// the whole exchange has passed, and it is counted.
+TEST_F(HttpProxyTest, SilentUpstreamGets504AfterTheTotalLimit) {
+  SilentUpstream up;
+  ASSERT_NE(up.Port(), 0);
+  HttpProxyConfig cfg = Cfg(up.Port());
+  cfg.UpstreamTimeoutSec = 1;
+  Make(cfg);
+  DeviceReq rq;
+  rq.body = "data";
+  DeviceReply rep = Send(port, rq);
+  ASSERT_EQ(rep.rc, CURLE_OK) << curl_easy_strerror(rep.rc);
+  EXPECT_EQ(rep.status, 504);
+  EXPECT_EQ(rep.bodyLen, 0u);
+  EXPECT_NE(up.Got().find("data"), std::string::npos) << "the request reached the upstream";
+  HttpProxyStatsJson st = Stats();
+  EXPECT_EQ(st.ServiceUnavailableError, 1u);
+  EXPECT_EQ(st.Tenants["t1"].Devices["dev-a"].Counters.ServiceUnavailableError, 1u);
+  EXPECT_EQ(Tree()["Proxy"]["UpstreamTimeouts"], 1);
+
+  HttpProxyConfig zero = Cfg(up.Port());
+  zero.UpstreamTimeoutSec = 0;
+  HttpProxyS other(ctx.get(), "D1", &filter, nullptr);
+  EXPECT_EQ(OnLoop([&] { return other.Init(zero).What(); }),
+            "http_proxy.upstream_timeout_sec must be at least 1");
+}
+
+// A device that hangs up while the collector is silent: the upstream connection is closed at
+// once, long before the 60-second limit.
+TEST_F(HttpProxyTest, DeviceHangingUpEndsTheUpstreamTransfer) {
+  SilentUpstream up;
+  ASSERT_NE(up.Port(), 0);
+  Make(Cfg(up.Port()));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string rq = "POST /a HTTP/1.1\r\nHost: d\r\nContent-Length: 4\r\n\r\ndata";
+  ASSERT_EQ(::write(fd, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
+  ASSERT_TRUE(WaitFor([&] { return up.Got().find("data") != std::string::npos; }));
+  EXPECT_FALSE(up.Closed());
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return up.Closed(); }, 10s))
+      << "the upstream transfer outlived the device";
+  EXPECT_EQ(Stats().ServiceUnavailableError, 0u);
 }
 
 TEST(HttpProxyClientIp, ParsesBothFamiliesToSixteenBytes) {

@@ -152,7 +152,11 @@ struct HttpTransmitter::Client {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kPostTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");  // direct connections only
+    // A redirect repeats the post with its method and body (libcurl would otherwise turn a post
+    // answered 301, 302 or 303 into a GET without body, and count that GET's answer as the
+    // batch's); the final answer's status is the one counted.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

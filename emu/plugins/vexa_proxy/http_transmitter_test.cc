@@ -120,7 +120,7 @@ TEST_F(HttpTransmitterTest, AuthorizationFollowsTheCurrentTenantTable) {
 }
 
 // The final status after redirects is counted by class; non-2xx answers are done posts, not
-// failed ones; too many redirects fail the post.
+// failed ones; a redirect repeats the post; too many redirects fail the post.
 TEST_F(HttpTransmitterTest, CountsStatusClasses) {
   struct Case {
     const char* path;
@@ -155,6 +155,10 @@ TEST_F(HttpTransmitterTest, CountsStatusClasses) {
       auto reqs = col_.Requests();
       ASSERT_EQ(reqs.size(), before + 2);
       EXPECT_EQ(reqs.back().path, "/final");
+      // The post is repeated with its method and body, never turned into a GET.
+      EXPECT_EQ(reqs.back().method, "POST");
+      EXPECT_FALSE(reqs.back().body.empty());
+      EXPECT_EQ(reqs.back().body, reqs[before].body);
     }
     if (std::string(c.path) == "/loop") {
       EXPECT_EQ(col_.Count(), before + 11);

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <any>
 #include <cctype>
 #include <cerrno>
@@ -13,10 +15,8 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "emu/core/thread_ctx.h"
 #include "emu/plugins/vexa_proxy/url_template.h"
@@ -43,7 +43,8 @@ std::string GetEnvAny(const char* upper, const char* lower) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -80,25 +81,44 @@ void SplitUrl(std::string_view url, std::string* scheme, std::string* host) {
 
 const char* ReasonText(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -109,12 +129,21 @@ struct Exchange {
   std::string* body = nullptr;  // null: the body is read and dropped
   std::string statusText;
   std::stop_token stop;
+  uint64_t received = 0;  // body bytes, kept or not
+  uint64_t maxBytes = 0;
+  bool tooLarge = false;
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
-  if (x->body != nullptr) x->body->append(p, size * n);
-  return size * n;
+  const size_t len = size * n;
+  x->received += len;
+  if (x->received > x->maxBytes) {
+    x->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  if (x->body != nullptr) x->body->append(p, len);
+  return len;
 }
 
 size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
@@ -134,12 +163,151 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(ud)->stop.stop_requested() ? 1 : 0;
 }
 
-bool HeaderValueOk(std::string_view h) {
-  for (char c : h) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+// Builds the answer's JSON value from the parser's events. nlohmann's own builder inserts each
+// member of an ordered object with a linear search for its key, which makes an object of n keys
+// cost n^2/2 comparisons (a million tenants: hours). Here the members of an open object are
+// gathered in a plain vector, duplicates are resolved once when the object closes, and the
+// members then move into the object in one go.
+class AnswerBuilder {
+ public:
+  AnswerBuilder(const ControlPlaneAnswerLimits& limits, std::stop_token stop)
+      : limits_(limits), stop_(std::move(stop)) {}
+
+  emu::OJson& Root() { return root_; }
+  const std::string& Refusal() const { return refusal_; }
+
+  bool null() { return Place(nullptr) != nullptr; }
+  bool boolean(bool v) { return Place(v) != nullptr; }
+  bool number_integer(emu::OJson::number_integer_t v) { return Place(v) != nullptr; }
+  bool number_unsigned(emu::OJson::number_unsigned_t v) { return Place(v) != nullptr; }
+  bool number_float(emu::OJson::number_float_t v, const std::string&) {
+    return Place(v) != nullptr;
   }
-  return true;
-}
+  bool string(std::string& v) { return Place(std::move(v)) != nullptr; }
+  bool binary(emu::OJson::binary_t&) { return Refuse("json: binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    const bool isTenants = tenantsNext_;
+    if (!Open(emu::OJson::value_t::object)) return false;
+    stack_.back().tenants = isTenants;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (!Tick()) return false;
+    Container& obj = stack_.back();
+    tenantsNext_ = stack_.size() == 1 && emu::json_detail::KeyEqualFold(k, "tenants");
+    if (obj.tenants && ++tenantCount_ > limits_.MaxTenants) {
+      return Refuse(fmt::format("json: more than {} tenants", limits_.MaxTenants));
+    }
+    obj.members.emplace_back(std::move(k), nullptr);
+    return true;
+  }
+  bool end_object() {
+    Container& obj = stack_.back();
+    ResolveDuplicates(obj.members);
+    auto& items =
+        static_cast<emu::OJson::object_t::Container&>(obj.value->get_ref<emu::OJson::object_t&>());
+    items.reserve(obj.members.size());
+    for (auto& [k, v] : obj.members) items.emplace_back(std::move(k), std::move(v));
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(emu::OJson::value_t::array); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (refusal_.empty()) refusal_ = std::string("json: ") + e.what();
+    return false;
+  }
+
+ private:
+  using Members = std::vector<std::pair<std::string, emu::OJson>>;
+  // An open array or object: its value, and for an object the members gathered so far.
+  struct Container {
+    emu::OJson* value = nullptr;
+    Members members;
+    bool tenants = false;  // the top-level "tenants"
+  };
+
+  // Puts a value where the parser is: the root, the next element of an array, or the member
+  // whose key came last. Pointers to open values stay valid: nothing is added to a container
+  // while one of its children is open, and moving a Container keeps its members' storage.
+  template <class V>
+  emu::OJson* Place(V&& v) {
+    if (!Tick()) return nullptr;
+    tenantsNext_ = tenantsNext_ && std::is_same_v<std::decay_t<V>, emu::OJson::value_t>;
+    if (stack_.empty()) {
+      root_ = emu::OJson(std::forward<V>(v));
+      return &root_;
+    }
+    Container& top = stack_.back();
+    if (top.value->is_array()) {
+      auto& a = top.value->get_ref<emu::OJson::array_t&>();
+      a.emplace_back(std::forward<V>(v));
+      return &a.back();
+    }
+    emu::OJson* member = &top.members.back().second;
+    *member = emu::OJson(std::forward<V>(v));
+    return member;
+  }
+  bool Open(emu::OJson::value_t t) {
+    if (stack_.size() >= limits_.MaxDepth) {
+      return Refuse(fmt::format("json: nested deeper than {} levels", limits_.MaxDepth));
+    }
+    emu::OJson* c = Place(t);
+    tenantsNext_ = false;
+    if (c == nullptr) return false;
+    stack_.push_back(Container{c, {}, false});
+    return true;
+  }
+  // Every few thousand events: has the owner asked us to stop?
+  bool Tick() {
+    if ((++events_ & 0xFFF) == 0 && stop_.stop_requested()) return Refuse("json: decoding stopped");
+    return true;
+  }
+  bool Refuse(std::string why) {
+    if (refusal_.empty()) refusal_ = std::move(why);
+    return false;
+  }
+  // A key given twice keeps its first place and its last value, as a map assigned in document
+  // order would. Keys are compared in one sorted array of views (no allocation per key).
+  static void ResolveDuplicates(Members& members) {
+    const size_t n = members.size();
+    if (n < 2) return;
+    std::vector<std::pair<std::string_view, size_t>> keys;
+    keys.reserve(n);
+    for (size_t i = 0; i < n; i++) keys.emplace_back(members[i].first, i);
+    std::sort(keys.begin(), keys.end());
+    bool dup = false;
+    for (size_t i = 1; i < n && !dup; i++) dup = keys[i].first == keys[i - 1].first;
+    if (!dup) return;
+    // source[i]: where the value of the member kept at i comes from; n: the member is dropped.
+    std::vector<size_t> source(n, n);
+    for (size_t g = 0; g < n;) {
+      size_t e = g + 1;
+      while (e < n && keys[e].first == keys[g].first) e++;
+      source[keys[g].second] = keys[e - 1].second;  // first place, last value
+      g = e;
+    }
+    Members out;
+    for (size_t i = 0; i < n; i++) {
+      if (source[i] != n)
+        out.emplace_back(std::move(members[i].first), std::move(members[source[i]].second));
+    }
+    members.swap(out);
+  }
+
+  const ControlPlaneAnswerLimits& limits_;
+  std::stop_token stop_;
+  emu::OJson root_;
+  std::vector<Container> stack_;  // the open containers, outermost first
+  bool tenantsNext_ = false;      // the next value is that of the top-level "tenants"
+  uint64_t tenantCount_ = 0;
+  uint64_t events_ = 0;
+  std::string refusal_;
+};
 
 emu::Result<std::string> RenderControlUrl(std::string_view name, const std::string& tmpl,
                                           const KivAgentProxyControlConfig& cp) {
@@ -158,21 +326,47 @@ emu::Result<std::string> RenderControlUrl(std::string_view name, const std::stri
 
 // ---- Formats ------------------------------------------------------------------------------------
 
-emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(std::string_view body) {
+emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(
+    std::string_view body, const ControlPlaneAnswerLimits& limits, std::stop_token stop) {
   ControlPlaneResponseJSON resp;
   size_t i = 0;
   while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i])) != 0) i++;
   if (i == body.size()) return emu::Error("EOF");
-  if (emu::Error e = emu::JsonCheckDocument(body, "control-plane answer")) return e;
-  emu::OJson j;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> j;  // reads the first JSON value only
-  } catch (const nlohmann::json::exception& e) {
-    return emu::Error(std::string("json: ") + e.what());
+  if (emu::Error e = emu::JsonCheckDocument(body, "control-plane answer", limits.MaxDepth))
+    return e;
+  AnswerBuilder b(limits, std::move(stop));
+  // Not strict: the first JSON value is read, anything after it is not.
+  if (!emu::OJson::sax_parse(body.begin(), body.end(), &b, nlohmann::json::input_format_t::json,
+                             false)) {
+    return emu::Error(b.Refusal().empty() ? std::string("json: invalid answer") : b.Refusal());
   }
-  if (emu::Error e = emu::JsonDecodeOver(j, resp)) return e;
+  if (emu::Error e = emu::JsonDecodeOver(b.Root(), resp)) return e;
   return resp;
+}
+
+bool IsSafeHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::vector<std::string> RefuseUnsafeTenantTokens(TenantsInfoMap& tenants,
+                                                  const TenantsInfoMap* previous) {
+  std::vector<std::string> refused;
+  for (auto it = tenants.begin(); it != tenants.end();) {
+    if (IsSafeHeaderValue(it->second.JwtToken)) {
+      ++it;
+      continue;
+    }
+    refused.push_back(it->first);
+    const auto old =
+        previous != nullptr ? previous->find(it->first) : TenantsInfoMap::const_iterator();
+    if (previous != nullptr && old != previous->end()) {
+      it->second = old->second;
+      ++it;
+    } else {
+      it = tenants.erase(it);
+    }
+  }
+  return refused;
 }
 
 emu::Error ReadAgentConfigFile(const std::string& name, KivAgentProxyConfig& cfg) {
@@ -197,7 +391,8 @@ emu::Result<std::string> GetStatsUrl(const KivAgentProxyControlConfig& cp) {
   return RenderControlUrl("controlStatsUrl", cp.StatsUrlFormat, cp);
 }
 
-// ---- HTTP client ---------------------------------------------------------------------------------
+// ---- HTTP client
+// ---------------------------------------------------------------------------------
 
 ProxyEnv ProxyEnv::FromEnvironment() {
   return {GetEnvAny("HTTP_PROXY", "http_proxy"), GetEnvAny("HTTPS_PROXY", "https_proxy"),
@@ -240,7 +435,7 @@ emu::Error HttpClient::Init(const KivAgentProxyControlConfig& cp, const ProxyEnv
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const long ipr = Network == "tcp4" ? CURL_IPRESOLVE_V4
+  const long ipr = Network == "tcp4"   ? CURL_IPRESOLVE_V4
                    : Network == "tcp6" ? CURL_IPRESOLVE_V6
                                        : CURL_IPRESOLVE_WHATEVER;
   curl_easy_setopt(c, CURLOPT_IPRESOLVE, ipr);
@@ -260,9 +455,10 @@ emu::Result<HttpAnswer> HttpClient::Do(const char* method, const std::string& ur
                                        const std::string* body, bool keepBody,
                                        std::stop_token stop) {
   const std::string label = std::strcmp(method, "GET") == 0 ? "Get" : "Post";
-  if (curl_ == nullptr) return emu::Error(fmt::format("{} \"{}\": client not initialised", label, url));
+  if (curl_ == nullptr)
+    return emu::Error(fmt::format("{} \"{}\": client not initialised", label, url));
   for (const std::string& h : headers) {
-    if (!HeaderValueOk(h)) {
+    if (!IsSafeHeaderValue(h)) {
       return emu::Error(fmt::format("{} \"{}\": invalid header field value for \"{}\"", label, url,
                                     h.substr(0, h.find_first_of(":;"))));
     }
@@ -272,6 +468,7 @@ emu::Result<HttpAnswer> HttpClient::Do(const char* method, const std::string& ur
   Exchange x;
   x.body = keepBody ? &ans.Body : nullptr;
   x.stop = std::move(stop);
+  x.maxBytes = MaxAnswerBytes;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_slist* hl = nullptr;
@@ -299,6 +496,8 @@ emu::Result<HttpAnswer> HttpClient::Do(const char* method, const std::string& ur
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // A declared length past the limit ends the request before its body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxAnswerBytes));
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
@@ -313,6 +512,10 @@ emu::Result<HttpAnswer> HttpClient::Do(const char* method, const std::string& ur
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   curl_slist_free_all(hl);
 
+  if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return emu::Error(
+        fmt::format("{} \"{}\": answer larger than {} bytes", label, url, MaxAnswerBytes));
+  }
   if (rc != CURLE_OK) {
     const std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return emu::Error(fmt::format("{} \"{}\": {}", label, url, why));
@@ -326,7 +529,8 @@ emu::Result<HttpAnswer> HttpClient::Do(const char* method, const std::string& ur
   return ans;
 }
 
-// ---- ProxyControl --------------------------------------------------------------------------------
+// ---- ProxyControl
+// --------------------------------------------------------------------------------
 
 ProxyControl::ProxyControl(emu::CThreadCtx* tctx, UdpProxyIF* udp, HttpProxyIF* http,
                            TrafficFilterManagerS* filterManager)
@@ -343,13 +547,21 @@ emu::Error ProxyControl::Init(const ProxyControlConfig& cfg) {
   // With no poll schedule the control plane would be polled at every wake-up, or never.
   if (cfg.Enabled && cfg.PollPeriodSec == 0)
     return emu::Error("poll_period_sec must be at least 1 when the control plane is enabled");
+  if (cfg.MaxAnswerBytes.value_or(1) == 0 || cfg.MaxTenants.value_or(1) == 0)
+    return emu::Error("max_answer_bytes and max_tenants must be at least 1");
   Config = cfg;
   CurrentJwt.clear();
   ConfigValid = false;
+  lastTenants_.reset();
+  limits_.MaxTenants = cfg.MaxTenants.value_or(kControlPlaneMaxTenants);
   agentConfig = cfg.DefaultConfig;
   if (!cfg.AgentConfigFileName.empty()) {
     if (emu::Error e = ReadAgentConfigFile(cfg.AgentConfigFileName, agentConfig)) return e;
   }
+  // Sent in every request: a line break would end the header and fail every poll.
+  if (!IsSafeHeaderValue(agentConfig.AgentToken))
+    return emu::Error("agent_token must not hold CR, LF or NUL");
+  httpClient.MaxAnswerBytes = cfg.MaxAnswerBytes.value_or(kControlPlaneMaxAnswerBytes);
   return httpClient.Init(agentConfig.ControlPlane);
 }
 
@@ -416,11 +628,26 @@ bool ProxyControl::getConfigFromControlPlaneService(std::stop_token st) {
     log.Warn(fmt::format("HTTP request invalid status {}", ans->StatusText));
     return false;
   }
-  auto resp = DecodeControlPlaneResponse(ans->Body);
+  auto resp = DecodeControlPlaneResponse(ans->Body, limits_, st);
+  ans->Body = std::string();  // the answer's memory goes before the tables are built
+  if (!resp && st.stop_requested()) return false;
+  if (resp && !IsSafeHeaderValue(resp->JwtToken)) {
+    // Kept, it would break every later request, and with it the control plane's chance to send
+    // a correction: the answer is refused and the token in use stays.
+    resp = emu::Error("jwt holds CR, LF or NUL");
+  }
   if (!resp) {
     Counters.ResponseParseFailed.fetch_add(1, std::memory_order_relaxed);
     log.Error(fmt::format("Error decoding JSON response: {}", resp.error().What()));
     return false;
+  }
+  const std::vector<std::string> refused =
+      RefuseUnsafeTenantTokens(resp->TenantsInfo, lastTenants_.get());
+  if (!refused.empty()) {
+    Counters.ResponseParseFailed.fetch_add(1, std::memory_order_relaxed);
+    for (const std::string& t : refused) {
+      log.Warn("Tenant token refused: it holds CR, LF or NUL", {{"tenant", t}});
+    }
   }
   const std::string jwt = resp->JwtToken;
   if (!HandleControlPlaneResponseJSON(*resp)) return false;
@@ -437,6 +664,7 @@ bool ProxyControl::HandleControlPlaneResponseJSON(ControlPlaneResponseJSON& resp
   data->UdpProxyCfg = response.UdpProxy;
   data->HttpProxyCfg = response.HttpProxy;
   data->TenantsInfo = std::make_shared<const TenantsInfoMap>(std::move(response.TenantsInfo));
+  SharedTenantsInfo tenants = data->TenantsInfo;
   auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
       [](std::any a) {
         auto d = TakeResult<std::shared_ptr<UpdateConfigFromControlPlaneTaskData>>(
@@ -445,13 +673,18 @@ bool ProxyControl::HandleControlPlaneResponseJSON(ControlPlaneResponseJSON& resp
         return std::any();
       },
       std::any(data));
-  return r.ok();
+  if (!r.ok()) return false;
+  lastTenants_ = std::move(tenants);
+  return true;
 }
 
 void ProxyControl::UpdateConfigFromControlPlane(UpdateConfigFromControlPlaneTaskData& data) {
-  if (data.FilterManager != nullptr && data.Filter) data.FilterManager->SetTrafficFilter(std::move(data.Filter));
-  if (data.UdpProxy != nullptr) data.UdpProxy->UpdateControlPlaneConfig(data.TenantsInfo, data.UdpProxyCfg);
-  if (data.HttpProxy != nullptr) data.HttpProxy->UpdateControlPlaneConfig(data.TenantsInfo, data.HttpProxyCfg);
+  if (data.FilterManager != nullptr && data.Filter)
+    data.FilterManager->SetTrafficFilter(std::move(data.Filter));
+  if (data.UdpProxy != nullptr)
+    data.UdpProxy->UpdateControlPlaneConfig(data.TenantsInfo, data.UdpProxyCfg);
+  if (data.HttpProxy != nullptr)
+    data.HttpProxy->UpdateControlPlaneConfig(data.TenantsInfo, data.HttpProxyCfg);
 }
 
 ProxyStats ProxyControl::GetProxyStatsHandler() {

@@ -53,9 +53,33 @@ struct ControlPlaneResponseJSON {
   }
 };
 
+// Nesting depth (arrays and objects) a control-plane answer may reach.
+inline constexpr size_t kControlPlaneMaxDepth = emu::kJsonMaxDocumentDepth;
+
+// What one control-plane answer may hold.
+struct ControlPlaneAnswerLimits {
+  uint64_t MaxTenants = kControlPlaneMaxTenants;
+  size_t MaxDepth = kControlPlaneMaxDepth;
+};
+
 // Decodes the first JSON value of `body` over a fresh ControlPlaneResponseJSON; anything after that
-// value is not read. Thread-safe.
-emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(std::string_view body);
+// value is not read. Time and memory are linear in the size of `body`: objects are built without a
+// search per key (a duplicate key is resolved afterwards, the last value winning in the first
+// one's place), so an answer naming a million tenants costs no more per tenant than one naming
+// ten. Refused: more than `limits.MaxTenants` entries under "tenants" (found while parsing, before
+// they are built), nesting deeper than `limits.MaxDepth`. Gives up with an error when `stop` is
+// requested. Thread-safe.
+emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(
+    std::string_view body, const ControlPlaneAnswerLimits& limits = {}, std::stop_token stop = {});
+
+// True when `v` may stand in a header value: no CR, LF or NUL. Thread-safe.
+bool IsSafeHeaderValue(std::string_view v);
+
+// Drops from `tenants` every tenant whose token holds CR, LF or NUL: such a token would break every
+// request that carries it. The tenant keeps the token it had in `previous` (when it had one) and
+// is left out otherwise. Returns the names of the tenants whose token was refused. Thread-safe.
+std::vector<std::string> RefuseUnsafeTenantTokens(TenantsInfoMap& tenants,
+                                                  const TenantsInfoMap* previous);
 
 // Reads the agent configuration file `name` over `cfg` (keys present replace the values one by
 // one, also inside "control_plane"; others keep them). Returns the read or decode error.
@@ -99,7 +123,8 @@ class HttpClient {
 
   // Checks the network ("invalid network %s. Network values must be tcp, tcp4 ot tcp6"), sets the
   // handle up and renders the two URLs (a template error is returned).
-  emu::Error Init(const KivAgentProxyControlConfig& cp, const ProxyEnv& env = ProxyEnv::FromEnvironment());
+  emu::Error Init(const KivAgentProxyControlConfig& cp,
+                  const ProxyEnv& env = ProxyEnv::FromEnvironment());
 
   // Sends one request. `stop` aborts a request in progress. A transport error is returned as
   // `<Method> "<url>": <reason>`.
@@ -112,6 +137,8 @@ class HttpClient {
   std::string PostStatsURL;
   std::chrono::milliseconds RequestTimeout{30000};
   std::chrono::milliseconds ConnectTimeout{30000};
+  // An answer body past this size ends the request with an error (declared lengths at once).
+  uint64_t MaxAnswerBytes = kControlPlaneMaxAnswerBytes;
 
  private:
   void* curl_ = nullptr;  // CURL*
@@ -119,6 +146,9 @@ class HttpClient {
 };
 
 // Thread-safe. The client's live counters: written by the polling thread, read by any thread.
+// RequestFailed also counts answers over the size limit; ResponseParseFailed counts answers
+// refused whole (undecodable, over the tenant limit, a jwt holding CR, LF or NUL) or in part (a
+// tenant token refused, once per answer).
 struct ControlCountersAtomic {
   std::atomic<uint64_t> RequestFailed{0};
   std::atomic<uint64_t> ResponseParseFailed{0};
@@ -158,7 +188,8 @@ class ProxyControl {
 
   // Takes the configuration, reads the agent configuration file over "default_config" and sets
   // the HTTP client up. Fails with the file's read or decode error, the network error, a URL
-  // template error, or a "poll_period_sec" of 0 with the control plane enabled.
+  // template error, a "poll_period_sec" of 0 with the control plane enabled, a limit of 0, or an
+  // agent token holding CR, LF or NUL.
   emu::Error Init(const ProxyControlConfig& cfg);
   // Sets the clock and starts the thread (once). With the control plane disabled the thread only
   // keeps the clock running.
@@ -200,8 +231,10 @@ class ProxyControl {
   TrafficFilterManagerS* FilterManager;
   KivAgentProxyConfig agentConfig;
   HttpClient httpClient;
-  std::string CurrentJwt;    // polling thread
-  bool ConfigValid = false;  // polling thread
+  std::string CurrentJwt;          // polling thread
+  bool ConfigValid = false;        // polling thread
+  SharedTenantsInfo lastTenants_;  // polling thread: the tenants of the last applied answer
+  ControlPlaneAnswerLimits limits_;
   ProxyControlConfig Config;
   ControlCountersAtomic Counters;
   ProxyStats LastStatsSent;  // polling thread

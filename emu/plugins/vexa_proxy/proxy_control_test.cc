@@ -2,9 +2,11 @@
 #include "emu/plugins/vexa_proxy/proxy_control.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -104,12 +106,22 @@ class FakeControlPlane {
   struct Answer {
     int status;
     std::string body;
+    bool chunked = false;  // sent without a length, in pieces
   };
 
   FakeControlPlane() {
     EXPECT_FALSE(srv_.Handle(kConfigPath, [this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
       Answer a = Record(r, configAnswers_);
-      (void)w.Respond(a.status, a.body, "application/json");
+      if (!a.chunked) {
+        (void)w.Respond(a.status, a.body, "application/json");
+        return;
+      }
+      emu::HttpResponseHead h;
+      h.status = a.status;
+      if (w.WriteHead(h)) return;
+      for (size_t at = 0; at < a.body.size(); at += 1000) {
+        if (w.Write(std::string_view(a.body).substr(at, 1000))) return;
+      }
     }));
     EXPECT_FALSE(srv_.Handle(kStatsPath, [this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
       Answer a = Record(r, statsAnswers_);
@@ -227,6 +239,14 @@ class TempFile {
  private:
   std::string path_;
 };
+
+// The sum of one "control" counter over the statistics posts (each reports differences).
+uint64_t SumOfControl(const std::vector<Recorded>& posts, const char* key) {
+  uint64_t n = 0;
+  for (const auto& p : posts)
+    n += nlohmann::json::parse(p.body)["stats"]["control"][key].get<uint64_t>();
+  return n;
+}
 
 // One real main loop per test, a fake control plane, recording proxies and a real filter manager.
 class ProxyControlTest : public ::testing::Test {
@@ -398,7 +418,8 @@ TEST(ProxyControlInit, NetworkAndUrlTemplates) {
 }
 
 TEST(ProxyControlInit, ProxyEnvironmentInEitherCase) {
-  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  const char* names[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                         "https_proxy", "NO_PROXY",   "no_proxy"};
   for (const char* n : names) unsetenv(n);
   setenv("HTTP_PROXY", "http://up:1", 1);
   setenv("https_proxy", "http://low:2", 1);
@@ -450,7 +471,8 @@ TEST(ProxyControlInit, RequestsGoThroughTheEnvironmentProxy) {
                  nullptr, true, {});
   ASSERT_TRUE(b.ok()) << b.error().What();
   std::lock_guard<std::mutex> g(mu);
-  EXPECT_EQ(proxied, std::vector<std::string>{"http://cp.invalid:8080/public/vexa-agent/control/config"});
+  EXPECT_EQ(proxied,
+            std::vector<std::string>{"http://cp.invalid:8080/public/vexa-agent/control/config"});
   EXPECT_EQ(direct.Count(kConfigPath), 1u);
   proxy.Stop(2s);
 }
@@ -532,7 +554,8 @@ TEST(ProxyStatsDoc, SubKeepsNewEntriesAndWraps) {
 
   ProxyStats d = cur.GetCopy();
   d.Sub(base);
-  EXPECT_EQ(cur.UdpProxy.Tenants["t1"].ExportersStats["e1"].Counters.UdpRxPkts, 8u) << "copy is deep";
+  EXPECT_EQ(cur.UdpProxy.Tenants["t1"].ExportersStats["e1"].Counters.UdpRxPkts, 8u)
+      << "copy is deep";
   EXPECT_EQ(d.Control.StatsPosts, 1u);
   EXPECT_EQ(d.UdpProxy.Proxy.udpRxPkts, UINT64_MAX - 1);
   EXPECT_EQ(d.UdpProxy.Interface.RxPkts, 5u);
@@ -541,7 +564,8 @@ TEST(ProxyStatsDoc, SubKeepsNewEntriesAndWraps) {
   const auto& e1 = d.UdpProxy.Tenants["t1"].ExportersStats["e1"];
   EXPECT_EQ(e1.Counters, (ExporterUdpReceiverCounters{3, 1}));
   EXPECT_EQ(e1.LastReceiveTime, "now");
-  EXPECT_EQ(d.UdpProxy.Tenants["t1"].ExportersStats["e2"].Counters, (ExporterUdpReceiverCounters{3, 1}));
+  EXPECT_EQ(d.UdpProxy.Tenants["t1"].ExportersStats["e2"].Counters,
+            (ExporterUdpReceiverCounters{3, 1}));
   EXPECT_EQ(d.UdpProxy.Tenants["t2"].HttpTransmitter.HttpTxPosts, 4u);
   EXPECT_EQ(d.UdpProxy.Tenants.count("t0"), 0u);
   EXPECT_EQ(d.UdpProxy.TrafficMirroring.Ipv6.PacketsSent, 2u);
@@ -554,7 +578,8 @@ TEST(ProxyStatsDoc, SubKeepsNewEntriesAndWraps) {
 // ---- The polling thread against the fake control plane ----------------------------------------
 
 TEST_F(ProxyControlTest, FetchHeadersAndJwtLifecycle) {
-  cp.SetConfigAnswers({{200, R"({"jwt":"J1"})"}, {200, R"({"jwt":"J1"})"}, {200, "{}"}, {200, "{}"}});
+  cp.SetConfigAnswers(
+      {{200, R"({"jwt":"J1"})"}, {200, R"({"jwt":"J1"})"}, {200, "{}"}, {200, "{}"}});
   StartPc(Cfg());
   ASSERT_TRUE(WaitUntil([&] { return cp.Count(kConfigPath) >= 4 && cp.Count(kStatsPath) >= 4; }));
   pc.reset();
@@ -596,8 +621,9 @@ TEST_F(ProxyControlTest, ResponseAppliedInOrderAndAbsentSectionsDisable) {
   const std::string filter =
       R"({"enable_whitelist":true,"ip_list":[{"ip":"10.0.0.0/8","name":"ex","tenant":"t1"},{"ip":"bad"}]})";
   cp.SetConfigAnswers(
-      {{200, R"({"traffic_filter":)" + filter +
-                 R"(,"udp_proxy":{"enabled":true,"traffic_mirroring":{"ipv6":{"enabled":true,"dest_ip":"::1","dest_port":7}}},
+      {{200,
+        R"({"traffic_filter":)" + filter +
+            R"(,"udp_proxy":{"enabled":true,"traffic_mirroring":{"ipv6":{"enabled":true,"dest_ip":"::1","dest_port":7}}},
              "http_proxy":{"enabled":true},"tenants":{"t1":{"jwt":"a"},"t2":{"jwt":"b"}}})"},
        {200, "null"}});
   StartPc(Cfg());
@@ -612,7 +638,8 @@ TEST_F(ProxyControlTest, ResponseAppliedInOrderAndAbsentSectionsDisable) {
   ASSERT_FALSE(emu::JsonDecodeOver(std::string_view(filter), want));
   OnLoop([&] {
     ASSERT_GE(trace.size(), 4u);
-    EXPECT_EQ(trace[0], "udp filter=" + CalcualteMD5(want)) << "filter replaced before the UDP proxy";
+    EXPECT_EQ(trace[0], "udp filter=" + CalcualteMD5(want))
+        << "filter replaced before the UDP proxy";
     EXPECT_EQ(trace[1], "http");
     EXPECT_EQ(trace[2], "udp filter=" + CalcualteMD5(IpsFilterList{}));
     EXPECT_EQ(trace[3], "http");
@@ -647,13 +674,147 @@ TEST_F(ProxyControlTest, FailedFetchesAreCountedAndSuppressThePost) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(reqs[i].path, kConfigPath) << i;
   EXPECT_EQ(reqs[5].path, kStatsPath) << "no post before the first successful fetch";
   auto doc = nlohmann::json::parse(reqs[5].body);
-  EXPECT_EQ(doc["stats"]["control"].dump(),
-            R"({"request_failed":2,"response_parse_failed":2,"stats_posts":1,"stats_posts_failed":0})");
+  EXPECT_EQ(
+      doc["stats"]["control"].dump(),
+      R"({"request_failed":2,"response_parse_failed":2,"stats_posts":1,"stats_posts_failed":0})");
   EXPECT_EQ(sink.CountMsg("HTTP request invalid status 404 Not Found"), 1u);
   EXPECT_EQ(sink.CountMsg("HTTP request invalid status 201 Created"), 1u);
   EXPECT_EQ(sink.MsgsWithPrefix("Error decoding JSON response: ").size(), 2u);
   EXPECT_EQ(sink.CountMsg("Error decoding JSON response: EOF"), 1u);
   OnLoop([&] { EXPECT_EQ(udp.updates.size(), 1u) << "only the good answer was applied"; });
+}
+
+// An answer past the size limit, with or without a declared length, fails the poll like a
+// transport error: counted, logged, no post, and the configuration applied before stays.
+TEST_F(ProxyControlTest, AnswerOverTheSizeLimitFailsThePollAndKeepsTheConfiguration) {
+  const std::string big = R"({"tenants":{"t9":{"jwt":")" + std::string(5000, 'x') + R"("}}})";
+  cp.SetConfigAnswers({{200, R"({"udp_proxy":{"enabled":true},"tenants":{"t1":{"jwt":"a"}}})"},
+                       {200, big},
+                       {200, big, true},
+                       {200, "{}"}});
+  ProxyControlConfig c = Cfg();
+  c.MaxAnswerBytes = 4096;
+  StartPc(c);
+  ASSERT_TRUE(WaitUntil([&] { return cp.Count(kConfigPath) >= 4 && cp.Count(kStatsPath) >= 2; }));
+  pc.reset();
+  EXPECT_LE(cp.Count(kStatsPath), cp.Count(kConfigPath) - 2) << "no post after a refused answer";
+  auto msgs = sink.MsgsWithPrefix("Failed sending HTTP request: Get \"");
+  ASSERT_EQ(msgs.size(), 2u);
+  for (const auto& m : msgs)
+    EXPECT_NE(m.find("answer larger than 4096 bytes"), std::string::npos) << m;
+  EXPECT_EQ(SumOfControl(cp.Requests(kStatsPath), "request_failed"), 2u);
+  OnLoop([&] {
+    ASSERT_GE(udp.updates.size(), 2u);
+    EXPECT_EQ(*udp.updates[0].first, (TenantsInfoMap{{"t1", {"a"}}}));
+    EXPECT_TRUE(udp.updates[1].first->empty()) << "the next applied answer is the last one";
+  });
+}
+
+// A jwt that would break every later request is refused with its answer; the token in use stays,
+// and the next good answer applies.
+TEST_F(ProxyControlTest, JwtWithLineBreakIsRefusedAndTheNextGoodAnswerApplies) {
+  cp.SetConfigAnswers({{200, R"({"jwt":"J1"})"},
+                       {200, R"({"jwt":"bad\r\nX-Injected: 1","udp_proxy":{"enabled":true}})"},
+                       {200, R"({"jwt":"nul\u0000"})"},
+                       {200, R"({"jwt":"J2","udp_proxy":{"enabled":true}})"},
+                       {200, R"({"jwt":"J2"})"}});
+  StartPc(Cfg());
+  ASSERT_TRUE(WaitUntil([&] { return cp.Count(kConfigPath) >= 5 && cp.Count(kStatsPath) >= 2; }));
+  pc.reset();
+  auto gets = cp.Requests(kConfigPath);
+  EXPECT_EQ(gets[1].Exact("Authorization"), std::vector<std::string>{"Bearer J1"});
+  EXPECT_EQ(gets[2].Exact("Authorization"), std::vector<std::string>{"Bearer J1"})
+      << "the refused token was not stored";
+  EXPECT_EQ(gets[3].Exact("Authorization"), std::vector<std::string>{"Bearer J1"});
+  EXPECT_EQ(gets[4].Exact("Authorization"), std::vector<std::string>{"Bearer J2"});
+  for (const auto& g : gets) EXPECT_FALSE(g.Has("X-Injected"));
+  EXPECT_EQ(sink.CountMsg("Error decoding JSON response: jwt holds CR, LF or NUL"), 2u);
+  OnLoop([&] {
+    ASSERT_GE(udp.updates.size(), 2u);
+    EXPECT_FALSE(udp.updates[0].second.Enabled);
+    EXPECT_TRUE(udp.updates[1].second.Enabled) << "the good answer after the refused ones applied";
+  });
+  EXPECT_EQ(SumOfControl(cp.Requests(kStatsPath), "response_parse_failed"), 2u);
+}
+
+TEST(ProxyControlTokens, TenantTokensWithBreaksAreRefused) {
+  const std::string nul("n\0l", 3);
+  TenantsInfoMap previous{{"b", {"good-b"}}};
+  TenantsInfoMap t{{"a", {"ok"}}, {"b", {"x\ny"}}, {"c", {"x\rz"}}, {"d", {nul}}, {"e", {""}}};
+  auto refused = RefuseUnsafeTenantTokens(t, &previous);
+  EXPECT_EQ(refused, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(t, (TenantsInfoMap{{"a", {"ok"}}, {"b", {"good-b"}}, {"e", {""}}}))
+      << "a refused tenant keeps its former token, or is left out";
+  TenantsInfoMap fresh{{"b", {"x\ny"}}};
+  EXPECT_EQ(RefuseUnsafeTenantTokens(fresh, nullptr).size(), 1u);
+  EXPECT_TRUE(fresh.empty());
+}
+
+TEST_F(ProxyControlTest, TenantTokenWithLineBreakIsRefusedForThatTenantOnly) {
+  cp.SetConfigAnswers(
+      {{200, R"({"tenants":{"a":{"jwt":"A1"},"b":{"jwt":"B1"}}})"},
+       {200, R"({"tenants":{"a":{"jwt":"A2"},"b":{"jwt":"B\nX: y"},"c":{"jwt":"\r"}}})"}});
+  StartPc(Cfg());
+  bool done = WaitUntil([&] {
+    size_t n = 0;
+    OnLoop([&] { n = udp.updates.size(); });
+    return n >= 2;
+  });
+  ASSERT_TRUE(done);
+  pc.reset();
+  OnLoop([&] { EXPECT_EQ(*udp.updates[1].first, (TenantsInfoMap{{"a", {"A2"}}, {"b", {"B1"}}})); });
+  EXPECT_EQ(sink.CountMsg("Tenant token refused: it holds CR, LF or NUL"), 2u);
+}
+
+// Decoding is linear in the answer: a quarter of a million tenants decode while the ordered
+// object's own insertion (a search per key) would take hours. Also: the tenant limit, duplicate
+// keys, depth, trailing bytes.
+TEST(ProxyControlDecode, ManyTenantsDecodeAndLimitsHold) {
+  constexpr int kTenants = 250000;
+  std::string body = R"({"jwt":"j","tenants":{)";
+  for (int i = 0; i < kTenants; i++)
+    body += fmt::format(R"({}"t{}":{{"jwt":"k{}"}})", i ? "," : "", i, i);
+  body += "}}";
+  std::atomic<bool> done{false};
+  emu::Result<ControlPlaneResponseJSON> r = emu::Error("not run");
+  std::jthread th([&](std::stop_token st) {
+    ControlPlaneAnswerLimits lim;
+    lim.MaxTenants = kTenants;
+    r = DecodeControlPlaneResponse(body, lim, st);
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 60s)) << "decoding did not end";
+  th.request_stop();
+  th.join();
+  ASSERT_TRUE(r.ok()) << r.error().What();
+  EXPECT_EQ(r->TenantsInfo.size(), static_cast<size_t>(kTenants));
+  EXPECT_EQ(r->TenantsInfo.at("t4711").JwtToken, "k4711");
+
+  ControlPlaneAnswerLimits lim;
+  lim.MaxTenants = kTenants - 1;
+  auto refused = DecodeControlPlaneResponse(body, lim);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().What(), fmt::format("json: more than {} tenants", kTenants - 1));
+
+  // A stop request ends decoding early.
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto stop = DecodeControlPlaneResponse(body, {}, stopped.get_token());
+  ASSERT_FALSE(stop.ok());
+  EXPECT_EQ(stop.error().What(), "json: decoding stopped");
+
+  // Duplicate keys: the last value wins, in any letter case of the record's keys too.
+  auto dup = DecodeControlPlaneResponse(
+      R"({"jwt":"a","tenants":{"t":{"jwt":"1"},"u":{},"t":{"jwt":"2"}},"jwt":"b"} trailing)");
+  ASSERT_TRUE(dup.ok()) << dup.error().What();
+  EXPECT_EQ(dup->JwtToken, "b");
+  EXPECT_EQ(dup->TenantsInfo, (TenantsInfoMap{{"t", {"2"}}, {"u", {""}}}));
+
+  std::string deep = R"({"udp_proxy":)";
+  for (int i = 0; i < 600; i++) deep += "[";
+  auto tooDeep = DecodeControlPlaneResponse(deep);
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().What(), "json: control-plane answer nested deeper than 512 levels");
 }
 
 TEST_F(ProxyControlTest, UnreachableControlPlaneCountsRequestFailed) {
@@ -667,7 +828,8 @@ TEST_F(ProxyControlTest, UnreachableControlPlaneCountsRequestFailed) {
   StartPc(c);
   ASSERT_TRUE(WaitUntil([&] { return pc->GetCounters().RequestFailed >= 2; }));
   pc.reset();
-  const std::string url = "http://127.0.0.1:" + std::to_string(c.DefaultConfig.ControlPlane.Port) + kConfigPath;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(c.DefaultConfig.ControlPlane.Port) + kConfigPath;
   auto msgs = sink.MsgsWithPrefix("Failed sending HTTP request: Get \"" + url + "\": ");
   EXPECT_GE(msgs.size(), 2u);
   EXPECT_EQ(cp.Count(kStatsPath), 0u);
@@ -691,7 +853,7 @@ TEST_F(ProxyControlTest, StatsDocumentAndDifferencesSinceLastAcceptedPost) {
   };
   udp.script = {phase(1), phase(2), phase(5), phase(9)};
   udp.script[1].Tenants["t2"].ExportersStats["e9"] = {"t2", "X", {4, 1}};  // new: absolute
-  udp.script[3].Tenants.erase("t1");                                   // gone: not reported
+  udp.script[3].Tenants.erase("t1");                                       // gone: not reported
   udp.script[3].Tenants["t3"] = {};
   udp.script[3].Tenants["t2"].ExportersStats["e9"] = {"t2", "X", {4, 1}};
   HttpProxyStatsJson h;
@@ -753,8 +915,9 @@ TEST_F(ProxyControlTest, StatsDocumentAndDifferencesSinceLastAcceptedPost) {
   EXPECT_EQ(d4["control"]["stats_posts_failed"], 1);
   EXPECT_EQ(d4["udp_proxy"]["proxy"]["udp_rx_pkts"], 70);
   EXPECT_EQ(d4["udp_proxy"]["proxy"]["http_tx_posts"], 7);
-  EXPECT_EQ(d4["udp_proxy"]["tenants"].dump(),
-            R"({"t2":{"devices":{"e9":{"counters":{"pkts_batch_sent":0,"udp_pkts_received":0},"last_receive_time":"X","tenant":"t2"}},"http_transmitter":{"status_2xx":0,"status_3xx":0,"status_4xx":0,"status_5xx":0,"status_failed":0,"tx_posts":0,"tx_posts_failed":0}},"t3":{"devices":{},"http_transmitter":{"status_2xx":0,"status_3xx":0,"status_4xx":0,"status_5xx":0,"status_failed":0,"tx_posts":0,"tx_posts_failed":0}}})");
+  EXPECT_EQ(
+      d4["udp_proxy"]["tenants"].dump(),
+      R"({"t2":{"devices":{"e9":{"counters":{"pkts_batch_sent":0,"udp_pkts_received":0},"last_receive_time":"X","tenant":"t2"}},"http_transmitter":{"status_2xx":0,"status_3xx":0,"status_4xx":0,"status_5xx":0,"status_failed":0,"tx_posts":0,"tx_posts_failed":0}},"t3":{"devices":{},"http_transmitter":{"status_2xx":0,"status_3xx":0,"status_4xx":0,"status_5xx":0,"status_failed":0,"tx_posts":0,"tx_posts_failed":0}}})");
   EXPECT_EQ(d4["http_proxy"]["posts_received"], 0);
   EXPECT_EQ(sink.CountMsg("HTTP stats POST failed with status 500 Internal Server Error"), 1u);
 }

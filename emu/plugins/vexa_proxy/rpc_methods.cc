@@ -26,18 +26,18 @@ VexaProxyS* Plugin(void* ctx, Reply* err) {
   return p;
 }
 
-#define VEXA_RPC_HANDLER(Name)                                                  \
-  class Name : public jsonrpc::Handler {                                        \
-   public:                                                                      \
-    Reply ServeJSONRPC(void* ctx, const RawParams& params) override {           \
-      Reply err;                                                                \
-      VexaProxyS* p = Plugin(ctx, &err);                                        \
-      if (p == nullptr) return err;                                             \
-      return Serve(*p, params);                                                 \
-    }                                                                           \
-                                                                                \
-   private:                                                                     \
-    static Reply Serve(VexaProxyS& p, const RawParams& params);                 \
+#define VEXA_RPC_HANDLER(Name)                                        \
+  class Name : public jsonrpc::Handler {                              \
+   public:                                                            \
+    Reply ServeJSONRPC(void* ctx, const RawParams& params) override { \
+      Reply err;                                                      \
+      VexaProxyS* p = Plugin(ctx, &err);                              \
+      if (p == nullptr) return err;                                   \
+      return Serve(*p, params);                                       \
+    }                                                                 \
+                                                                      \
+   private:                                                           \
+    static Reply Serve(VexaProxyS& p, const RawParams& params);       \
   }
 
 VEXA_RPC_HANDLER(ApiUdpProxyStartHandler);
@@ -82,8 +82,12 @@ Reply ApiVexaProxyGetExportersHandler::Serve(VexaProxyS& p, const RawParams&) {
   return Reply::Ok(emu::ToJson(list));
 }
 
+// Absolute values; "control" is a relaxed copy of the polling thread's live counters.
 Reply ApiVexaProxyGetStatsHandler::Serve(VexaProxyS& p, const RawParams&) {
-  return Reply::Ok(emu::ToJson(p.GetProxyControl()->GetProxyStatsHandler()));
+  ProxyControl* pc = p.GetProxyControl();
+  ProxyStats s = pc->GetProxyStatsHandler();
+  s.Control = pc->GetCounters();
+  return Reply::Ok(emu::ToJson(s));
 }
 
 }  // namespace

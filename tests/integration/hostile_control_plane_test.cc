@@ -1,0 +1,228 @@
+// ctest-labels: slow
+// The real vexa-proxy binary against a control plane that sends what it should not: an answer past
+// the size limit, a million tenants, a jwt with a line break, a tenant whose name climbs out of its
+// URL segment. The proxy stays up, keeps its configuration, takes the next good answer and stops
+// when told to.
+#include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "emu/core/http_server.h"
+#include "tests/integration/process.h"
+
+namespace vexatest {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A real HTTP server that records every request and answers what `answer` returns for it.
+class Peer {
+ public:
+  struct Req {
+    std::string method, target;
+    std::vector<emu::HttpHeader> headers;
+    std::string body;
+    std::string Header(const std::string& n) const {
+      for (const auto& h : headers) {
+        if (strcasecmp(h.name.c_str(), n.c_str()) == 0) return h.value;
+      }
+      return "";
+    }
+  };
+  using Answer = std::function<std::string(const Req&, size_t index)>;
+
+  explicit Peer(Answer answer = nullptr) : answer_(std::move(answer)) {
+    srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+      Req q{r.method, r.target, r.headers, {}};
+      (void)r.ReadAll(&q.body);
+      size_t index = 0;
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& x : reqs_) index += x.method == q.method;
+      }
+      std::string body = answer_ ? answer_(q, index) : "ok";
+      {
+        std::lock_guard lk(mu_);
+        reqs_.push_back(std::move(q));
+      }
+      (void)w.Respond(200, body, "application/json");
+    });
+    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
+  }
+  uint16_t Port() const { return srv_.Port(); }
+  std::vector<Req> Reqs(const std::string& method = "") {
+    std::lock_guard lk(mu_);
+    std::vector<Req> out;
+    for (const auto& r : reqs_) {
+      if (method.empty() || r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  Answer answer_;
+  emu::HttpServer srv_;
+  std::mutex mu_;
+  std::vector<Req> reqs_;
+};
+
+// {"tenants":{"0":{},"1":{},...}} with `n` tenants.
+std::string ManyTenants(size_t n) {
+  std::string s = R"({"udp_proxy":{"enabled":true},"tenants":{)";
+  s.reserve(n * 9 + 64);
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) s += ',';
+    s += '"';
+    s += std::to_string(i);
+    s += "\":{}";
+  }
+  return s + "}}";
+}
+
+class HostileControlPlane : public ::testing::Test {
+ protected:
+  // Starts vexa-proxy polling `cp` every second, with `controlExtra` merged into "control_cfg".
+  void Start(const Peer& cp, const Json& controlExtra = Json::object()) {
+    rpcPort_ = FreePort(SOCK_STREAM);
+    udpPort_ = FreePort(SOCK_DGRAM);
+    const std::string agent = dir_.Write(
+        "agent.json",
+        Json{{"agent_id", 5},
+             {"agent_token", "agent-tok"},
+             {"control_plane", {{"method", "http"}, {"host", "127.0.0.1"}, {"port", cp.Port()}}}}
+            .dump());
+    Json control = {{"enabled", true}, {"poll_period_sec", 1}, {"agent_config_file_name", agent}};
+    control.merge_patch(controlExtra);
+    Json cfg = {
+        {"device_id", "it-proxy"},
+        {"rpc_port", rpcPort_},
+        {"logger", dir_.path() + "/proxy.log"},
+        {"udp_proxy",
+         {{"rx_udp_port", udpPort_},
+          {"tx_http_addr", "127.0.0.1"},
+          {"tx_http_port", collector_.Port()}}},
+        {"control_cfg", control},
+    };
+    const std::string path = dir_.Write("c.json", cfg.dump());
+    proc_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
+        dir_.path() + "/err");
+    ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
+        << proc_->Out() << proc_->Err();
+    ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
+  }
+  ProcessResult Ctl(std::vector<std::string> args) {
+    std::vector<std::string> argv{VEXA_CTL_BIN, "--port", std::to_string(rpcPort_), "--json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv);
+  }
+  Json Control() {
+    ProcessResult r = Ctl({"vexa_proxy_get_stats"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    return j.is_object() ? j["control"] : Json();
+  }
+  // Asks for the end and waits for it, well past the usual few seconds.
+  void ShutdownCompletes() {
+    EXPECT_EQ(Ctl({"shutdown"}).status, 0);
+    ASSERT_TRUE(proc_->Wait(30s)) << "shutdown did not complete";
+    EXPECT_EQ(proc_->ExitStatus(), 0) << proc_->Err();
+  }
+
+  TempDir dir_;
+  Peer collector_;
+  uint16_t rpcPort_ = 0, udpPort_ = 0;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+constexpr char kEvilTenant[] = "x/../../../../evil?x=";
+
+// Poll by poll: a good answer (a tenant named to climb out of its URL segment), an answer past the
+// 16 MiB limit, a million tenants (past the tenant limit), a jwt with a line break, then good
+// answers with a new jwt. Bad answers are counted and change nothing; the next good one applies.
+TEST_F(HostileControlPlane, BadAnswersAreRefusedAndTheNextGoodOneApplies) {
+  const std::string good =
+      Json{{"jwt", "J1"},
+           {"traffic_filter",
+            {{"enable_whitelist", true},
+             {"ip_list", {{{"ip", "127.0.0.5/32"}, {"name", "r-e"}, {"tenant", kEvilTenant}}}}}},
+           {"udp_proxy", {{"enabled", true}}},
+           {"tenants", {{kEvilTenant, {{"jwt", "tok-e"}}}}}}
+          .dump();
+  const std::string oversize = R"({"pad":")" + std::string((16u << 20) + 1, 'p') + R"("})";
+  const std::string million = ManyTenants(1000000);
+  const std::string badJwt = R"({"jwt":"J\r\nX-Injected: 1","udp_proxy":{"enabled":true}})";
+  std::string next = good;
+  next.replace(next.find("\"J1\""), 4, "\"J2\"");
+  Peer cp([&](const Peer::Req& r, size_t i) -> std::string {
+    if (r.method != "GET") return "";
+    const std::string* answers[] = {&good, &oversize, &million, &badJwt};
+    return i < 4 ? *answers[i] : next;
+  });
+  Start(cp);
+
+  // The good answer's tenant: its batches go to a path inside its own segment.
+  ASSERT_TRUE(WaitUntil([&] { return cp.Reqs("POST").size() >= 1; }, 15s)) << proc_->Err();
+  ASSERT_TRUE(SendUdpFrom("127.0.0.5", udpPort_, "flow"));
+  ASSERT_TRUE(WaitUntil([&] { return !collector_.Reqs().empty(); }, 10s));
+  const auto post = collector_.Reqs()[0];
+  EXPECT_EQ(
+      post.target,
+      "/api/ipfixfilecollector/udp_proxy/x%2F..%2F..%2F..%2F..%2Fevil%3Fx=/0/it-proxy/post_file");
+  EXPECT_EQ(post.Header("Authorization"), "Bearer tok-e");
+
+  // The answer after the bad ones applies: its jwt is carried by the next requests.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& r : cp.Reqs("GET")) {
+          if (r.Header("Authorization") == "Bearer J2") return true;
+        }
+        return false;
+      },
+      30s))
+      << proc_->Err();
+  const auto gets = cp.Reqs("GET");
+  ASSERT_GE(gets.size(), 5u);
+  for (size_t i = 1; i <= 4; i++) EXPECT_EQ(gets[i].Header("Authorization"), "Bearer J1") << i;
+  for (const auto& g : gets) EXPECT_EQ(g.Header("X-Injected"), "");
+
+  Json control = Control();
+  EXPECT_GE(control.value("request_failed", 0), 1) << control.dump();
+  EXPECT_GE(control.value("response_parse_failed", 0), 2) << control.dump();
+  EXPECT_GE(control.value("stats_posts", 0), 2) << control.dump();
+  EXPECT_EQ(control.value("stats_posts_failed", -1), 0) << control.dump();
+
+  // The forwarding configured by the first answer held through the bad ones.
+  EXPECT_TRUE(SendUdpFrom("127.0.0.5", udpPort_, "flow-2"));
+  EXPECT_TRUE(WaitUntil([&] { return collector_.Reqs().size() >= 2; }, 10s));
+  ShutdownCompletes();
+}
+
+// With the tenant limit raised, a million tenants are decoded (in seconds, not hours) and applied;
+// a stop while the control plane keeps sending such answers completes.
+TEST_F(HostileControlPlane, AMillionTenantsDecodeAndShutdownCompletes) {
+  const std::string million = ManyTenants(1000000);
+  std::atomic<size_t> served{0};
+  Peer cp([&](const Peer::Req& r, size_t) -> std::string {
+    if (r.method != "GET") return "";
+    served++;
+    return million;
+  });
+  Start(cp, {{"max_tenants", 2000000}});
+  // A statistics post follows only an answer that was decoded and applied.
+  ASSERT_TRUE(WaitUntil([&] { return cp.Reqs("POST").size() >= 1; }, 60s)) << proc_->Err();
+  EXPECT_EQ(Control().value("response_parse_failed", -1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return served.load() >= 2; }, 30s));
+  ShutdownCompletes();
+}
+
+}  // namespace
+}  // namespace vexatest
