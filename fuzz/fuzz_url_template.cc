@@ -4,10 +4,11 @@
 
 // The "{{.A.B}}" URL templates and the URL check. The first input byte picks the mode. Odd: the
 // rest composes a template from literal pieces and placeholders with blanks inside the braces;
-// rendering must give the literals with each placeholder replaced by its field's text, and an
-// unknown field must fail naming it. Even: the rest is a template as it stands (it may come from
-// the configuration or the control plane); rendering either succeeds or fails with an error that
-// names the template, and a rendered URL that passes the check holds no blank or control byte.
+// rendering must give the literals with each placeholder replaced by its field's text escaped as
+// one path segment, and an unknown field must fail naming it. Even: the rest is a template as it
+// stands (it may come from the configuration or the control plane); rendering either succeeds or
+// fails with an error that names the template, and a rendered URL that passes the check holds no
+// blank or control byte.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -66,7 +67,7 @@ void Composed(FuzzedDataProvider& in) {
       auto it = Fields().begin();
       std::advance(it, in.ConsumeIntegralInRange<size_t>(0, Fields().size() - 1));
       path = it->first;
-      want += it->second;
+      want += vexa::EscapeUrlSegment(it->second);
     } else {
       path = "Base.Nope" + std::to_string(in.ConsumeIntegralInRange<int>(0, 9));
       if (!unknown) unknown = path;
