@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: slow
 // The real vexa-proxy binary in allow-all mode, where every sender address is an exporter of its
 // own: thousands of loopback senders stay within max_exporters, the datagrams of the rest are
 // counted as refused, idle exporters are evicted with their counter groups, and shutdown with

@@ -1,8 +1,32 @@
 #include "emu/plugins/vexa_proxy/pkts_batch.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace vexa {
+
+namespace {
+
+constexpr int kBatchMmapThreshold = 32 << 20;
+constexpr int kBatchTrimThreshold = 256 << 20;
+
+// Batches from the heap rather than one mapping each (see PktsBatchPool). Process-wide, once.
+void KeepBatchesInTheHeap() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, kBatchMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kBatchTrimThreshold);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+PktsBatchPool::PktsBatchPool(const UdpProxyConfig* config, uint64_t* allocs)
+    : config_(config), allocs_(allocs) {
+  KeepBatchesInTheHeap();
+}
 
 void PktsBatch::setDeviceIP(std::span<const uint8_t> ip) {
   deviceIPLen = std::min(ip.size(), deviceIPBytes.size());

@@ -52,12 +52,19 @@ class BatchSink {
 
 // Thread-safe (Get on the main loop, Put from the main loop and the transmitter's worker). The pool
 // holds at most the batches ever made; those are bounded by the transmitter's queue plus one
-// current batch per exporter.
+// current batch per exporter (at most max_exporters).
+//
+// A batch buffer (1 MiB by default) is above glibc's default mmap threshold, so each would be a
+// mapping of its own: with tens of thousands of exporters the process would run into the kernel's
+// limit on mappings (vm.max_map_count, 65530 by default), and freeing them at the end costs one
+// munmap with a TLB shootdown each (17 s for 60,000 batches on this machine against 0.5 s from
+// the heap). The first pool therefore raises the process's mmap threshold to 32 MiB (glibc's
+// maximum) and its trim threshold to 256 MiB: batches come from the heap and keep their pages.
 class PktsBatchPool {
  public:
   // `config` gives the size of a new batch's buffer (PktsBatchMaxChunkSize x PktsBatchMaxChunks,
   // read when the batch is made); `allocs` counts the batches made (main loop only).
-  PktsBatchPool(const UdpProxyConfig* config, uint64_t* allocs) : config_(config), allocs_(allocs) {}
+  PktsBatchPool(const UdpProxyConfig* config, uint64_t* allocs);
   PktsBatchPool(const PktsBatchPool&) = delete;
   PktsBatchPool& operator=(const PktsBatchPool&) = delete;
 

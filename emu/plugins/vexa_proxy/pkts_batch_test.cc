@@ -2,7 +2,9 @@
 #include "emu/plugins/vexa_proxy/pkts_batch.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,26 @@ TEST(CountRecords, StopsAtBytesThatDoNotFormARecord) {
   BatchBuffer zeroLen = Batch({2}, 4, true);
   zeroLen.insert(zeroLen.end(), {0x00, 0x00, 0xBE, 0xEF, 0x00});  // a record of length 0
   EXPECT_EQ(CountRecords(zeroLen), 2u);
+}
+
+// Batches of the default megabyte come from the heap, not as one mapping each: thousands of
+// exporters must not run into the kernel's limit on mappings or pay a munmap per batch at the end.
+TEST(PktsBatchPool, BatchesAreNotMappingsOfTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no glibc mapping count";
+#endif
+  UdpProxyConfig config;
+  uint64_t allocs = 0;
+  PktsBatchPool pool(&config, &allocs);
+  ASSERT_EQ(pool.BatchCapacity(), 1u << 20);
+  const size_t mapped = mallinfo2().hblks;
+  std::vector<std::unique_ptr<PktsBatch>> taken;
+  for (int i = 0; i < 8; ++i) taken.push_back(pool.Get());
+  EXPECT_EQ(allocs, 8u);
+  EXPECT_GE(taken.back()->buffer.capacity(), 1u << 20);
+  EXPECT_EQ(mallinfo2().hblks, mapped);
+  for (auto& b : taken) pool.Put(std::move(b));
+  EXPECT_EQ(pool.Size(), 8u);
 }
 
 }  // namespace

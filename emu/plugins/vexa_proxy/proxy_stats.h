@@ -56,7 +56,10 @@ struct ExporterUdpReceiverCounters {
     UdpRxPkts += o.UdpRxPkts;
     PktBatchSent += o.PktBatchSent;
   }
+  // The difference since the baseline `o` of the same exporter. A counter below its baseline means
+  // that the exporter was evicted as idle and came back with counters from zero: all of it is new.
   void Sub(const ExporterUdpReceiverCounters& o) {
+    if (UdpRxPkts < o.UdpRxPkts || PktBatchSent < o.PktBatchSent) return;
     UdpRxPkts -= o.UdpRxPkts;
     PktBatchSent -= o.PktBatchSent;
   }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "emu/plugins/vexa_proxy/proxy_stats_doc.h"
+
 
 namespace vexa {
 namespace {
@@ -556,6 +558,32 @@ TEST_F(UdpReceiverTest, IdleExporterIsEvictedAfterItsOpenBatchIsSent) {
   EXPECT_EQ(back->Counters().PktBatchSent, 0u);
   EXPECT_TRUE(rx->GetCdbv()->HasName("192.0.2.1"));
   EXPECT_EQ(counters.udpRxPktsRefused, 0u);
+}
+
+// The statistics report differences since the last accepted post: an exporter that was evicted
+// and came back counts from zero, and its new datagrams are reported, not a wrapped difference.
+TEST_F(UdpReceiverTest, AnExporterBackAfterEvictionIsReportedFromZero) {
+  MakeReceiver(nullptr, 10, std::chrono::seconds(1));
+  AllowAll();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Send(V4("192.0.2.1"), {1}), emu::RC::RCOk);
+  UdpProxyStats baseline;
+  rx->GetExportersStats(baseline.Tenants);
+  Ticks(100 + kSweepDue);
+  ASSERT_EQ(rx->Find("192.0.2.1", "None"), nullptr);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Send(V4("192.0.2.1"), {1}), emu::RC::RCOk);
+  UdpProxyStats now;
+  rx->GetExportersStats(now.Tenants);
+  now.Sub(baseline);
+  EXPECT_EQ(now.Tenants["None"].ExportersStats["192.0.2.1"].Counters,
+            (ExporterUdpReceiverCounters{2, 0}));
+  // From then on it gets its plain difference again.
+  UdpProxyStats base2, later;
+  rx->GetExportersStats(base2.Tenants);
+  ASSERT_EQ(Send(V4("192.0.2.1"), {1}), emu::RC::RCOk);
+  rx->GetExportersStats(later.Tenants);
+  later.Sub(base2);
+  EXPECT_EQ(later.Tenants["None"].ExportersStats["192.0.2.1"].Counters,
+            (ExporterUdpReceiverCounters{1, 0}));
 }
 
 TEST_F(UdpReceiverTest, IdleTimeoutZeroKeepsExporters) {
