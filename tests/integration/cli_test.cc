@@ -77,9 +77,7 @@ TEST(Cli, DumpDefaultConfigByteForByte) {
             "dest_ip": "",
             "dest_port": 0
          }
-      },
-      "max_exporters": 100000,
-      "exporter_idle_timeout_sec": 600
+      }
    },
    "control_cfg": {
       "enabled": true,
@@ -273,9 +271,7 @@ TEST(Cli, BannerThenPluginStep) {
       "\t\t\t\t\"dest_port\": 0\n\t\t\t},\n"
       "\t\t\t\"ipv6\": {\n\t\t\t\t\"enabled\": true,\n\t\t\t\t\"dest_ip\": \"::1\",\n"
       "\t\t\t\t\"dest_port\": 9\n\t\t\t}\n"
-      "\t\t},\n"
-      "\t\t\"max_exporters\": 100000,\n"
-      "\t\t\"exporter_idle_timeout_sec\": 600\n"
+      "\t\t}\n"
       "\t},\n"
       "\t\"control_cfg\": {\n"
       "\t\t\"enabled\": false,\n"

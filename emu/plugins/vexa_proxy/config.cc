@@ -15,7 +15,7 @@ emu::Error UdpProxyConfigParams::Validate() const {
   if (RxUdpPort < kMinPort || TxHttpPort < kMinPort) {
     return emu::Error(fmt::format("command line port arguments must be greater or equal to {}", kMinPort));
   }
-  if (MaxExporters == 0) return emu::Error("udp_proxy.max_exporters must be at least 1");
+  if (MaxExporters == 0u) return emu::Error("udp_proxy.max_exporters must be at least 1");
   return {};
 }
 

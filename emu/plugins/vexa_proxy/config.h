@@ -20,7 +20,8 @@ namespace vexa {
 inline constexpr uint16_t kMinPort = 1024;
 
 // Per-exporter receivers. Every sender the filter does not map to a named entry (allow-all mode, an
-// entry without a name) becomes an exporter of its own, so their number is bounded:
+// entry without a name) becomes an exporter of its own, so their number is bounded. Both keys are
+// optional, left out of the default dump while unset:
 //   max_exporters              receivers at most at once; a datagram of a new exporter past it is
 //                              dropped and counted (udpRxPktsRefused). 100,000 covers the largest
 //                              fleets seen while one receiver costs a few hundred bytes.
@@ -109,8 +110,8 @@ struct UdpProxyConfigParams {
   std::string TxHttpLocation = "/";
   std::string UrlFormat = kDefaultUdpUrlFormat;
   TrafficMirrorConfig TrafficMirroring;
-  uint32_t MaxExporters = kDefaultMaxExporters;
-  uint32_t ExporterIdleTimeoutSec = kDefaultExporterIdleTimeoutSec;
+  std::optional<uint32_t> MaxExporters;            // unset: kDefaultMaxExporters
+  std::optional<uint32_t> ExporterIdleTimeoutSec;  // unset: kDefaultExporterIdleTimeoutSec
 
   void SetDefault() { *this = UdpProxyConfigParams{}; }
   // Fails when the collector address is missing, a port is below 1024 or max_exporters is 0.
@@ -127,8 +128,8 @@ struct UdpProxyConfigParams {
     v("tx_http_location", TxHttpLocation);
     v("url_format", UrlFormat);
     v("traffic_mirroring", TrafficMirroring);
-    v("max_exporters", MaxExporters);
-    v("exporter_idle_timeout_sec", ExporterIdleTimeoutSec);
+    v.OmitEmpty("max_exporters", MaxExporters);
+    v.OmitEmpty("exporter_idle_timeout_sec", ExporterIdleTimeoutSec);
   }
   bool operator==(const UdpProxyConfigParams&) const = default;
 };

@@ -26,8 +26,7 @@ TEST(Config, DefaultsInDeclaredOrder) {
       R"("tx_http_location":"/","url_format":"{{.UrlScheme}}://{{.Base.TxHttpAddr}}:)"
       R"({{.Base.TxHttpPort}}/api/ipfixfilecollector/udp_proxy/{{.Tenant}}/0/)"
       R"({{.Base.Config.DeviceId}}/post_file","traffic_mirroring":{"ipv4":{"enabled":false,)"
-      R"("dest_ip":"","dest_port":0},"ipv6":{"enabled":false,"dest_ip":"","dest_port":0}},)"
-      R"("max_exporters":100000,"exporter_idle_timeout_sec":600},)"
+      R"("dest_ip":"","dest_port":0},"ipv6":{"enabled":false,"dest_ip":"","dest_port":0}}},)"
       R"("control_cfg":{"enabled":true,"poll_period_sec":5,"agent_config_file_name":)"
       R"("/var/lib/vexa-proxy/config","default_config":{"agent_id":0,"agent_token":"",)"
       R"("control_plane":{"method":"","host":"","port":0,"network":"tcp","config_url_format":)"
@@ -108,10 +107,15 @@ TEST(Config, DecodeErrors) {
 
 TEST(Config, ExporterLimitsDecodeAndReachTheUdpProxy) {
   VexaProxyConfigParams c = Defaults();
+  EXPECT_FALSE(c.UdpProxy.MaxExporters || c.UdpProxy.ExporterIdleTimeoutSec);
   ASSERT_FALSE(Decode(R"({"udp_proxy": {"Max_Exporters": 7, "exporter_idle_timeout_sec": 0}})", c));
   EXPECT_EQ(c.UdpProxy.MaxExporters, 7u);
   EXPECT_EQ(c.UdpProxy.ExporterIdleTimeoutSec, 0u);
   EXPECT_EQ(MakeUdpProxyParams(c, nullptr).UdpProxy.MaxExporters, 7u);
+  // Once set, the keys are dumped.
+  EXPECT_NE(emu::JsonMarshal(emu::ToJson(c.UdpProxy))
+                .find(R"("max_exporters":7,"exporter_idle_timeout_sec":0})"),
+            std::string::npos);
 }
 
 TEST(Config, ValidateUdpProxy) {
@@ -122,11 +126,11 @@ TEST(Config, ValidateUdpProxy) {
     std::string addr;
     uint16_t rx, tx;
     std::string err;
-    uint32_t maxExporters = kDefaultMaxExporters;
+    std::optional<uint32_t> maxExporters = std::nullopt;
   } cases[] = {
       {"", 4511, 4511, addr_msg},    {"", 80, 80, addr_msg},   {"h", 1023, 4511, port_msg},
       {"h", 4511, 1023, port_msg},   {"h", 1024, 1024, ""},    {"h", 65535, 65535, ""},
-      {"h", 4511, 4511, max_msg, 0}, {"h", 4511, 4511, "", 1},
+      {"h", 4511, 4511, max_msg, 0}, {"h", 4511, 4511, "", 1}, {"h", 4511, 4511, "", {}},
   };
   for (const auto& c : cases) {
     UdpProxyConfigParams u;
@@ -136,7 +140,7 @@ TEST(Config, ValidateUdpProxy) {
     u.MaxExporters = c.maxExporters;
     emu::Error e = u.Validate();
     EXPECT_EQ(e ? e.What() : "", c.err)
-        << c.addr << " " << c.rx << " " << c.tx << " " << c.maxExporters;
+        << c.addr << " " << c.rx << " " << c.tx << " " << c.maxExporters.value_or(99);
   }
 }
 

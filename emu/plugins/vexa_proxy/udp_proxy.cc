@@ -111,8 +111,9 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
   rp.veth = udpVeth.get();
   rp.config = &Config;
   rp.trafficFilter = params.TrafficFilter;
-  rp.maxExporters = up.MaxExporters;
-  rp.exporterIdleTimeout = std::chrono::seconds(up.ExporterIdleTimeoutSec);
+  rp.maxExporters = up.MaxExporters.value_or(kDefaultMaxExporters);
+  rp.exporterIdleTimeout =
+      std::chrono::seconds(up.ExporterIdleTimeoutSec.value_or(kDefaultExporterIdleTimeoutSec));
   udpReceiver = std::make_unique<UdpReceiver>(rp);
 
   trafficMirror = std::make_unique<TrafficMirror>(udpVeth.get());
