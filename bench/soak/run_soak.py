@@ -63,7 +63,7 @@ REPO = e2e.REPO
 MAX_DRIFT = 0.10          # RSS drift allowed, last third of the run against the run after warm-up
 STALL_MS = 15000          # past the proxy's 12 s post time limit
 SLOW_MS = 2000            # well inside it
-STALL_MIN_S = 14.0        # a stall phase sends long enough for posts to time out
+STALL_MIN_S = 16.0        # a stall phase sends long enough for its first post to time out
 QUIET_READS = 2           # equal counter readings in a row that make a drained pipeline
 QUIET_STEP_S = 0.5
 BATCH_INTERVAL_S = 1.0    # the proxy's batch timer: open batches close within it
@@ -143,6 +143,7 @@ class ControlPlane:
         self.version = 1
         self.mode = "ok"
         self.fetches = 0          # configuration requests answered, by any mode
+        self.version_served = {}  # version -> documents of it served
         self.served = {"ok": 0, "500": 0, "invalid": 0}
         self.stats_posts = 0
         self.bad_requests = 0     # missing or wrong agent headers
@@ -153,6 +154,7 @@ class ControlPlane:
     def snapshot(self):
         with self.lock:
             return {"fetches": self.fetches, "served": dict(self.served), "stats_posts": self.stats_posts,
+                    "version_served": dict(self.version_served),
                     "bad_requests": self.bad_requests, "up": self.server is not None}
 
     def set(self, mode=None, version=None):
@@ -191,6 +193,8 @@ class ControlPlane:
                     cp.served[mode] += 1
                     n = cp.served[mode]
                     doc = cp.docs[cp.version]
+                    if mode == "ok":
+                        cp.version_served[cp.version] = cp.version_served.get(cp.version, 0) + 1
                 if mode == "500":
                     return self.answer(500, b'{"error": "injected"}')
                 if mode == "invalid":
@@ -475,14 +479,27 @@ class Soak:
             f"{', ' + note if note else ''}")
         return row
 
-    def phase(self, name, seconds, begin=None, end=None, fault=None, rate=None):
-        """One phase on one process: begin the fault, send, end the fault, drain, account."""
+    def phase(self, name, seconds, begin=None, end=None, fault=None, rate=None, during=None):
+        """One phase on one process: begin the fault, send, end the fault, drain, account.
+        `during(seconds)` runs while the sender sends."""
         self.rss.phase = name
         log(f"soak: phase {name}: {seconds:.1f} s")
         b = self.snapshot()
         if begin:
             begin()
-        sent = self.blast(seconds, self.rate if rate is None else rate)
+        if during:
+            res = {}
+            th = threading.Thread(target=lambda: res.update(self.blast(seconds, self.rate if rate is None else rate)))
+            th.start()
+            try:
+                during(seconds)
+            finally:
+                th.join()
+            if "sent" not in res:
+                raise RuntimeError("udpblast failed; see udpblast.err")
+            sent = res
+        else:
+            sent = self.blast(seconds, self.rate if rate is None else rate)
         stopped = time.monotonic()
         if end:
             end()
@@ -511,6 +528,10 @@ class Soak:
         old = self.proxy
         log_size = os.path.getsize(os.path.join(self.workdir, "vexa-proxy.log")) \
             if os.path.exists(os.path.join(self.workdir, "vexa-proxy.log")) else 0
+        # The graceful end logs its entry at info level when nothing was lost: let it through.
+        r = e2e.ctl(self.paths, self.rpc_port, "logger_set_level", '{"service": "Proxy", "level": "info"}')
+        if r.returncode != 0:
+            raise RuntimeError(f"vexa-ctl logger_set_level failed ({r.returncode}): {r.stderr.strip()}")
         rc = old.terminate()
         shutdown = self.shutdown_counts(log_size)
         self.start_proxy(old.generation + 1)
@@ -624,7 +645,12 @@ class Soak:
                                  f"{cd(b, a, 'delivered_posts')} posts answered after {SLOW_MS} ms"))
         # Down, the control plane answers nothing; the proxy keeps its configuration and forwards,
         # and fetches again once it is back (during the drain).
-        self.phase("cp down", secs["cp down"], self.cp.down, self.cp.up,
+        def cp_up():
+            n = self.cp.snapshot()["fetches"]
+            self.cp.up()
+            e2e.wait_for(lambda: self.cp.snapshot()["fetches"] > n, 30, "the proxy to fetch again", step=0.05)
+
+        self.phase("cp down", secs["cp down"], self.cp.down, cp_up,
                    lambda b, a: (cpd(b, a, "fetches") > 0 and cd(b, a, "delivered_records") > 0,
                                  "forwarding went on, fetches resumed after"))
         self.phase("cp 500", secs["cp 500"], lambda: self.cp.set(mode="500"), lambda: self.cp.set(mode="ok"),
@@ -644,7 +670,15 @@ class Soak:
             ok = upd == 1 and (self.blocked is None or blocked > 0) and t > 0
             return ok, f"filter replaced {upd}x, {blocked} blocked, {t} delivered as {moved['moved_to']}"
 
-        self.phase("config change", secs["config change"], lambda: self.cp.set(version=2), None, change_seen)
+        def change(seconds):
+            # A third into the phase, with the exporters sending; the proxy applies it with its
+            # next poll.
+            time.sleep(seconds / 3)
+            self.cp.set(version=2)
+            e2e.wait_for(lambda: self.cp.snapshot()["version_served"].get(2, 0) > 0, 30,
+                         "the proxy to fetch the changed configuration", step=0.05)
+
+        self.phase("config change", secs["config change"], fault=change_seen, during=change)
         self.restart_phase("restart", secs["restart"])
         self.phase("cool-down", secs["cool-down"])
 
