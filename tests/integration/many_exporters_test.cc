@@ -91,7 +91,7 @@ class ManyExporters : public ::testing::Test {
     const std::string path = dir_.Write("c.json", cfg.dump());
     proc_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
-        dir_.path() + "/err");
+        dir_.path() + "/err", std::vector<std::string>{"ENABLE_PROMETHEUS=true"});
     ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
         << proc_->Out() << proc_->Err();
     ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
@@ -121,6 +121,19 @@ class ManyExporters : public ::testing::Test {
           [&] { return ProxyGroup()["udpRxPkts"].get<uint64_t>() == before + done; }, 20s))
           << ProxyGroup().dump();
     }
+  }
+  // The Prometheus page of the JSON-RPC listener, fetched with the curl program ("" without it).
+  std::string Metrics() {
+    ProcessResult r = RunProcess({"/bin/sh", "-c",
+                                  "command -v curl >/dev/null && curl -sS http://127.0.0.1:" +
+                                      std::to_string(rpcPort_) + "/api/services/vexa-proxy/metrics"});
+    return r.status == 0 ? r.out : "";
+  }
+  // The value of the sample line "<name> <value>", or -1 when absent.
+  static double Sample(const std::string& text, const std::string& name) {
+    const std::string key = "\n" + name + " ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + key.size()));
   }
   void ShutdownAndWait() {
     EXPECT_EQ(Ctl({"shutdown"}).status, 0);
@@ -152,6 +165,12 @@ TEST_F(ManyExporters, StayWithinTheLimitCountRefusalsAndShutDownPromptly) {
                std::string::npos;
       },
       5s));
+  const std::string metrics = Metrics();
+  if (!metrics.empty()) {
+    EXPECT_EQ(Sample(metrics, "VexaProxy_VexaProxy:UdpProxy_Proxy_UdpRxPktsRefused"),
+              kSenders - kLimit);
+    EXPECT_EQ(Sample(metrics, "VexaProxy_VexaProxy:UdpProxy_Proxy_UdpRxExporters"), kLimit);
+  }
   // Exporters with a receiver are still served at the limit.
   ASSERT_TRUE(SendFromSenders(udpPort_, 0, 1, "again"));
   ASSERT_TRUE(WaitUntil(
@@ -178,6 +197,12 @@ TEST_F(ManyExporters, IdleExportersAreEvictedWithTheirCounterGroups) {
       << ProxyGroup().dump();
   Json all = Counters(R"({"zero":true})");
   EXPECT_FALSE(all["UdpProxy"].contains("UDPReceiver")) << all["UdpProxy"].dump();
+  const std::string metrics = Metrics();
+  if (!metrics.empty()) {
+    EXPECT_EQ(Sample(metrics, "VexaProxy_VexaProxy:UdpProxy_Proxy_UdpRxExportersEvicted"), kSenders);
+    EXPECT_EQ(Sample(metrics, "VexaProxy_VexaProxy:UdpProxy_Proxy_UdpRxExporters"), 0);
+    EXPECT_EQ(metrics.find("UdpReceiver_127"), std::string::npos) << "no exporter group is exported";
+  }
   // A sender that comes back gets a receiver and a counter group anew.
   ASSERT_TRUE(SendFromSenders(udpPort_, 7, 1, "back"));
   ASSERT_TRUE(WaitUntil(
