@@ -191,6 +191,11 @@ bool ExceptionManager::dumpCallback(const google_breakpad::MinidumpDescriptor& d
   }
   if (child == 0) {
     closeFileDescriptors();
+    // The program keeps its termination signals blocked in every thread (its main loop takes
+    // them); the uploader starts with nothing blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(ctx->uploaderPath.c_str(), argv);
     _exit(errno);
   }

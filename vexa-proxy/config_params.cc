@@ -36,6 +36,10 @@ emu::Error ConfigParams::Validate() const {
     return emu::Error(
         fmt::format("Command line port arguments must be greater or equal to {}!\n", vexa::kMinPort));
   }
+  if (ShutdownDeadlineMs > kMaxShutdownDeadlineMs) {
+    return emu::Error(
+        fmt::format("shutdown_deadline_ms must be at most {}\n", kMaxShutdownDeadlineMs));
+  }
   return Plugin.UdpProxy.Validate();
 }
 

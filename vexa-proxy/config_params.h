@@ -12,6 +12,11 @@
 
 namespace vexaproxy {
 
+// "shutdown_deadline_ms": how long the end of the process may take to post what it holds (open
+// batches, the transmitter's queue) and to end the device proxy's requests in progress.
+inline constexpr uint32_t kDefaultShutdownDeadlineMs = 5000;
+inline constexpr uint32_t kMaxShutdownDeadlineMs = 300000;
+
 // "mayday": the crash-report settings.
 struct MaydayConfig {
   std::string ServiceUrl;        // non-empty: the crash handler is installed at start
@@ -31,6 +36,7 @@ struct ConfigParams {
   bool RpcVerbose = false;
   std::string Logger;  // "" default log file, "stdout" in any case, or a log file path
   MaydayConfig Mayday;
+  uint32_t ShutdownDeadlineMs = kDefaultShutdownDeadlineMs;  // 0: abandon at once (counted)
 
   // The defaults, the plugin's included.
   void SetDefault();
@@ -44,6 +50,7 @@ struct ConfigParams {
     v("rpc_verbose", RpcVerbose);
     v("logger", Logger);
     v("mayday", Mayday);
+    v("shutdown_deadline_ms", ShutdownDeadlineMs);
   }
   bool operator==(const ConfigParams&) const = default;
 };

@@ -1,10 +1,13 @@
 #include "vexa-proxy/program.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "crashpad/crashpad_bridge.h"
 #include "emu/core/base_cmds.h"
@@ -25,6 +28,22 @@ void WriteOut(const std::string& text) {
 }
 
 void SyncLoggersOnFatal() { emu::SyncLoggers(); }
+
+// SIGTERM and SIGINT end the process as the JSON-RPC "shutdown" does. They are blocked here, before
+// any thread starts, so every thread inherits the mask: they stay pending until the main loop takes
+// one on a tick (no work runs in a signal handler, and no system call of another thread is
+// interrupted by them).
+const std::vector<int>& ShutdownSignals() {
+  static const std::vector<int> sigs{SIGTERM, SIGINT};
+  return sigs;
+}
+
+void BlockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : ShutdownSignals()) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // The crash handler is installed through the crash-report library when a service URL is set; its
 // result is not examined.
@@ -99,13 +118,16 @@ int StartService(const ConfigParams& cfg) {
     Fatal(fmt::format("Failed to create vexa-proxy plugin! err: {}", e.What()));
   }
   ctx->SetRpcParams(cfg.RpcVerbose, false);
+  ctx->SetShutdownDeadline(std::chrono::milliseconds(cfg.ShutdownDeadlineMs));
+  ctx->WatchSignals(ShutdownSignals());
   ctx->StartRpcThread();
-  ctx->MainLoop();  // returns after a shutdown request
+  ctx->MainLoop();  // returns after a shutdown request or signal, and the graceful end
   ctx->Delete();
   return 0;
 }
 
 int RunProgram(int argc, char** argv) {
+  BlockShutdownSignals();
   ParseResult parsed = ParseArgs(argc, argv, stderr);
   if (!parsed.args) return parsed.exitStatus;
   const Args& args = *parsed.args;

@@ -1,6 +1,10 @@
 #include "emu/core/thread_ctx.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <ctime>
 
 #include "emu/log/logger.h"
 #include "emu/util/fatal.h"
@@ -145,6 +149,7 @@ void CThreadCtx::MainLoop() {
       case kTick:
         if (ticks.TryRecv()) {
           HandleMainTimerTicks();
+          takeWatchedSignal();
         } else if (ticks.Closed()) {
           dead[kTick] = true;
         }
@@ -161,13 +166,44 @@ void CThreadCtx::MainLoop() {
     }
   }
 
-  if (Veth != nullptr) Veth->OnRemove();
   if (vethReg != nullptr) vethReg->SetWaker(nullptr);
-  // Nothing queued is served any more; senders that come later are refused at once.
-  async.Close();
+  endGracefully();
+}
+
+void CThreadCtx::endGracefully() {
+  // The source stops reading first; what it read before is served (its queue is bounded by the
+  // source's capacity, and nothing refills it now).
+  if (Veth != nullptr) {
+    Veth->OnRemove();
+    if (VethChan* vc = Veth->GetC()) {
+      while (auto item = vc->TryRecv()) Veth->OnRxStream(std::move(*item));
+    }
+  }
+  // Nothing else queued is served any more; senders that come later are refused at once, so no
+  // thread the work below waits for can be stuck waiting for the loop.
+  asyncHandlerMgr->GetC().Close();
   (void)asyncHandlerMgr->DrainChannel();
   tasksMgr.Close();
+  const auto deadline = std::chrono::steady_clock::now() + shutdownDeadline_;
+  for (GracefulEndFn& fn : gracefulEnd_) fn(deadline);
   SyncLoggers();
+}
+
+void CThreadCtx::WatchSignals(const std::vector<int>& sigs) {
+  sigemptyset(&watched_);
+  for (int s : sigs) sigaddset(&watched_, s);
+  watching_ = !sigs.empty();
+  if (watching_) pthread_sigmask(SIG_BLOCK, &watched_, nullptr);
+}
+
+void CThreadCtx::takeWatchedSignal() {
+  if (!watching_ || markForShutdown) return;
+  // A signal blocked in every thread stays pending until taken here; zero timeout: no waiting.
+  const struct timespec zero = {0, 0};
+  const int sig = sigtimedwait(&watched_, nullptr, &zero);
+  if (sig <= 0) return;
+  shutdownSignal_ = sig;
+  Shutdown(std::chrono::nanoseconds::zero());
 }
 
 void CThreadCtx::Shutdown(std::chrono::nanoseconds delay) {

@@ -13,14 +13,26 @@
 //   JSON-RPC request bodies    0          served, answer handed to the HTTP thread (capacity 0)
 //
 // When several sources are ready the loop picks one uniformly at random, so none can starve
-// another. The shutdown flag is looked at after each item. When the loop ends, the datagram
-// source is told, the asynchronous and task queues are emptied without being served and closed
-// (a sender that comes later is refused at once), and the loggers are flushed.
+// another. The shutdown flag is looked at after each item; it is set by Shutdown, by the shutdown
+// timer, or on a tick that finds one of the watched signals (SIGTERM, SIGINT in the program)
+// pending.
+//
+// The graceful end, when the loop has ended, in this order:
+//   1. the datagram source stops reading (OnRemove); the items it had already queued are served,
+//      so that every datagram read from the socket reaches its exporter's batch;
+//   2. the asynchronous and task queues are emptied without being served and closed (a sender that
+//      comes later is refused at once, so no other thread waits for the loop any more);
+//   3. the graceful-end work the plugins added runs, in the order added, each given the same
+//      deadline: now + the shutdown deadline (kDefaultShutdownDeadline unless set); the proxy
+//      hands its open batches to the transmitter and lets it post them until then;
+//   4. the loggers are flushed.
 #pragma once
 
 #include <any>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +116,22 @@ class CThreadCtx {
   // After MainLoop: stops the shutdown timer, closes the side-job manager and the asynchronous
   // handlers.
   void Delete();
+
+  // ---- Graceful end (see the top of this file); all before MainLoop ----
+  // How long the work after the loop may take by default.
+  static constexpr std::chrono::milliseconds kDefaultShutdownDeadline{5000};
+  using GracefulEndFn = std::function<void(std::chrono::steady_clock::time_point deadline)>;
+  void SetShutdownDeadline(std::chrono::milliseconds d) { shutdownDeadline_ = d; }
+  std::chrono::milliseconds GetShutdownDeadline() const { return shutdownDeadline_; }
+  // Adds work to run on the loop's thread after the loop ended and the datagram source stopped;
+  // it must return by the deadline it is given.
+  void AddGracefulEnd(GracefulEndFn fn) { gracefulEnd_.push_back(std::move(fn)); }
+  // On every tick the loop takes one of these signals if it is pending and ends as Shutdown(0)
+  // does. Blocks them in the calling thread (the loop's); the program blocks them in every thread
+  // before it starts any, so that they stay pending until a tick takes them.
+  void WatchSignals(const std::vector<int>& sigs);
+  // The watched signal that ended the loop, or 0.
+  int ShutdownSignal() const { return shutdownSignal_; }
   // One tick: count it, then advance the wheel with OnTick(32).
   void HandleMainTimerTicks() { timerctx->HandleTicks(); }
   bool IsMarkedForShutdown() const { return markForShutdown; }
@@ -236,10 +264,19 @@ class CThreadCtx {
   std::unique_ptr<AsyncHandlerMgr> asyncHandlerMgr;
   std::unique_ptr<SideJobMgr> sideJobMgr;
   TasksMgr tasksMgr;
+  std::chrono::milliseconds shutdownDeadline_ = kDefaultShutdownDeadline;
+  std::vector<GracefulEndFn> gracefulEnd_;
+  sigset_t watched_{};
+  bool watching_ = false;
+  int shutdownSignal_ = 0;
   std::jthread rpcThread_;  // last: joined first, after the server was stopped
   friend class ShutdownTimerCallback;
 
   CNSCtx* NsFromNode(DList* node) const;
+  // On a tick: ends the loop when a watched signal is pending.
+  void takeWatchedSignal();
+  // Steps 1-4 of the graceful end.
+  void endGracefully();
 };
 
 // Builds the thread context (see CThreadCtx's constructor).

@@ -2,6 +2,8 @@
 #include "emu/core/thread_ctx.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +53,10 @@ class TestVeth : public VethIF {
   VethChan* GetC() override { return &ch; }
   CCounterDbVec* GetCdbv() override { return &cdbv; }
   int GetListenPort() override { return 7; }
-  void OnRemove() override { removed = true; }
+  void OnRemove() override {
+    removed = true;
+    Record('R');
+  }
   void OnRxStream(std::any item) override {
     EXPECT_EQ(std::any_cast<int>(item), next++);
     Record('V');
@@ -247,6 +252,54 @@ TEST_F(ThreadCtxTest, DeleteClosesTheWorkQueues) {
   ctx->Delete();
   EXPECT_TRUE(ctx->GetAsyncHandlerMgr()->SendToMain({"ThreadCtxTestRec", 0}));
   EXPECT_TRUE(ctx->GetSideJobMgr()->JobsChannel().Closed());
+}
+
+// The loop ends with datagram items still queued: the source stops reading first, then they are
+// served, then the graceful-end work runs in order with one deadline, after the task queue was
+// closed (so no thread it waits for can hang on the loop).
+TEST_F(ThreadCtxTest, GracefulEndServesWhatTheSourceQueuedThenRunsTheWork) {
+  ctx->SetTxRxVeth(&veth);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(veth.ch.Offer(i));
+  ctx->SetShutdownDeadline(1234ms);
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
+  bool taskRefused = false;
+  for (char c : {'1', '2'}) {
+    ctx->AddGracefulEnd([&, c](std::chrono::steady_clock::time_point d) {
+      Record(c);
+      deadlines.push_back(d);
+      taskRefused = !ctx->GetTasksMgr()->RunTask(Func([](std::any) { return std::any(); }), {});
+    });
+  }
+  ctx->Shutdown(0ns);
+  const auto before = std::chrono::steady_clock::now();
+  ctx->MainLoop();
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(g_trace, "RVVV12");
+  EXPECT_EQ(veth.next, 3);
+  EXPECT_TRUE(taskRefused);
+  ASSERT_EQ(deadlines.size(), 2u);
+  EXPECT_EQ(deadlines[0], deadlines[1]);
+  EXPECT_GE(deadlines[0], before + 1234ms);
+  EXPECT_LE(deadlines[0], after + 1234ms);
+  ctx->Delete();
+}
+
+// A watched signal sent to the loop's thread ends the loop on the next tick.
+TEST_F(ThreadCtxTest, AWatchedSignalEndsTheLoopOnATick) {
+  ctx->WithDummyVeth();
+  ctx->WatchSignals({SIGUSR2});
+  EXPECT_EQ(ctx->ShutdownSignal(), 0);
+  const pthread_t loop = pthread_self();
+  std::jthread sender([&] { pthread_kill(loop, SIGUSR2); });
+  ctx->MainLoop();
+  sender.join();
+  EXPECT_EQ(ctx->ShutdownSignal(), SIGUSR2);
+  EXPECT_TRUE(ctx->IsMarkedForShutdown());
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGUSR2);
+  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+  ctx->Delete();
 }
 
 TEST(ThreadCtxDeath, FatalMisuse) {

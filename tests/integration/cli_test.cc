@@ -118,7 +118,8 @@ TEST(Cli, DumpDefaultConfigByteForByte) {
    "mayday": {
       "service_url": "",
       "uploader_tool_path": ""
-   }
+   },
+   "shutdown_deadline_ms": 5000
 }
 
 ---- Kiv Agent Config File ----
@@ -211,6 +212,9 @@ TEST(Cli, ConfigurationErrors) {
        "command line port arguments must be greater or equal to 1024"},
       {R"({"UDP_Proxy": {"TX_HTTP_ADDR": "h", "tx_http_port": 1023}})", "",
        "command line port arguments must be greater or equal to 1024"},
+      {"{\"shutdown_deadline_ms\": 300001, " + addr + "}", "",
+       "shutdown_deadline_ms must be at most 300000\n"},
+      {R"({"shutdown_deadline_ms": -1})", "parse", ""},
   };
   for (const auto& c : cases) {
     std::string path = dir.Write("c.json", c.content);
@@ -323,7 +327,8 @@ TEST(Cli, BannerThenPluginStep) {
       "\t\"mayday\": {\n"
       "\t\t\"service_url\": \"\",\n"
       "\t\t\"uploader_tool_path\": \"/usr/bin/up\"\n"
-      "\t}\n"
+      "\t},\n"
+      "\t\"shutdown_deadline_ms\": 5000\n"
       "}\n";
   ASSERT_EQ(v.status, 0);
   ASSERT_GE(r.out.size(), want.size()) << r.out;

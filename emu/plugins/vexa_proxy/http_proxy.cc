@@ -249,9 +249,13 @@ void HttpProxyS::Start() {
 }
 
 void HttpProxyS::Shutdown() {
+  Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit));
+}
+
+void HttpProxyS::Shutdown(std::chrono::milliseconds limit) {
   std::lock_guard lk(serverMu_);
   if (!started_.load()) return;
-  if (server_ && !server_->Stop(kShutdownLimit)) {
+  if (server_ && !server_->Stop(limit)) {
     std::printf("Error shutting down server: %s\n", "context deadline exceeded");
     std::fflush(stdout);
   }

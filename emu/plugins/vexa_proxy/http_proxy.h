@@ -96,6 +96,9 @@ class HttpProxyS : public HttpProxyIF {
   // prints "Error shutting down server: <err>". Does nothing when not started. On the main loop
   // while it runs, requests still waiting for their main-loop task give up at the limit.
   void Shutdown();
+  // The same with another limit for the requests in progress (the process's graceful end gives
+  // what is left of its deadline).
+  void Shutdown(std::chrono::milliseconds limit);
   // Thread-safe.
   bool Started() const { return started_.load(); }
 

@@ -330,12 +330,55 @@ emu::Error HttpTransmitter::Start() {
   httpTxChan_ =
       std::make_unique<HttpTxChan>(static_cast<size_t>(std::max<int64_t>(c.HttpTxChanSize, 0)));
   started_ = true;
+  {
+    std::lock_guard lk(doneMu_);
+    workerDone_ = false;
+  }
   worker_ = std::jthread([this](std::stop_token st) { Worker(std::move(st)); });
   return {};
 }
 
 emu::Error HttpTransmitter::Stop() {
   if (!started_) return {};
+  const auto [batches, pkts] = stopWorker();
+  if (batches > 0) {
+    EMU_LOG_WARN(Log(), fmt::format("HTTP transmitter stopped: abandoned {} batches ({} datagrams) "
+                                    "that were queued or being posted",
+                                    batches, pkts));
+  }
+  return {};
+}
+
+HttpTransmitter::DrainResult HttpTransmitter::Drain(
+    std::chrono::steady_clock::time_point deadline) {
+  DrainResult r;
+  if (!started_) return r;
+  r.queued = httpTxChan_->Len();
+  UdpProxyCounters& c = *p_.counters;
+  const uint64_t ok0 = c.httpTxStatus2xx.load();
+  const uint64_t failed0 = c.httpTxPostsFailed.load() + c.httpStatusFailed.load();
+  // A closed queue still gives the worker what it holds; the worker ends once it is empty.
+  httpTxChan_->Close();
+  {
+    std::unique_lock lk(doneMu_);
+    r.deadlinePassed = !doneCv_.wait_until(lk, deadline, [&] { return workerDone_; });
+  }
+  const auto [batches, pkts] = stopWorker();
+  r.abandonedBatches = batches;
+  r.abandonedPkts = pkts;
+  r.delivered = c.httpTxStatus2xx.load() - ok0;
+  r.failed = c.httpTxPostsFailed.load() + c.httpStatusFailed.load() - failed0;
+  return r;
+}
+
+void HttpTransmitter::countAbandoned(const PktsBatch& b) {
+  Inc(p_.counters->httpTxBatchesAbandoned);
+  Inc(p_.counters->httpTxPktsAbandoned, CountRecords(b.buffer));
+}
+
+std::pair<uint64_t, uint64_t> HttpTransmitter::stopWorker() {
+  const uint64_t b0 = p_.counters->httpTxBatchesAbandoned.load();
+  const uint64_t p0 = p_.counters->httpTxPktsAbandoned.load();
   worker_.request_stop();
   {
     std::lock_guard lk(mu_);
@@ -346,7 +389,10 @@ emu::Error HttpTransmitter::Stop() {
   worker_ = std::jthread();
   // The batches still queued were never posted: they belong to whoever drains the queue.
   httpTxChan_->Close();
-  while (auto b = httpTxChan_->TryRecv()) delete *b;
+  while (auto b = httpTxChan_->TryRecv()) {
+    countAbandoned(**b);
+    delete *b;
+  }
   httpTxChan_.reset();
   httpClient_.reset();
   compBuffer_ = {};
@@ -356,7 +402,8 @@ emu::Error HttpTransmitter::Stop() {
     registerPendingLocked();
   }
   started_ = false;
-  return {};
+  return {p_.counters->httpTxBatchesAbandoned.load() - b0,
+          p_.counters->httpTxPktsAbandoned.load() - p0};
 }
 
 void HttpTransmitter::registerPendingLocked() {
@@ -383,6 +430,9 @@ void HttpTransmitter::Worker(std::stop_token st) {
     std::optional<PktsBatch*> got = ch->Recv(st);
     if (!got) {
       EMU_LOG_DEBUG(Log(), "Shutting down HTTP exporter commands thread");
+      std::lock_guard lk(doneMu_);
+      workerDone_ = true;
+      doneCv_.notify_all();
       return;
     }
     PktsBatch* b = *got;
@@ -391,8 +441,13 @@ void HttpTransmitter::Worker(std::stop_token st) {
     if (err) {
       Inc(p_.counters->httpTxPostsFailed);
       EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + err.What());
-      // A post cut because the transmitter stops is not the collector's failure: the stop's.
-      if (!st.stop_requested()) Inc(p_.counters->httpTxPktsFailed, CountRecords(b->buffer));
+      // A post cut because the transmitter stops is not the collector's failure: the stop's, which
+      // counts it as abandoned.
+      if (!st.stop_requested()) {
+        Inc(p_.counters->httpTxPktsFailed, CountRecords(b->buffer));
+      } else {
+        countAbandoned(*b);
+      }
     }
     Inc(p_.counters->pktsBatchPuts);
     p_.pktsBatchPool->Put(b);

@@ -29,6 +29,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emu/core/counters.h"
@@ -117,8 +120,27 @@ class HttpTransmitter : public BatchSink {
   // started.
   emu::Error Start();
   // Cancels the post in flight, ends the worker, deletes the batches still queued and drops the
-  // queue. Tenant senders and their counters stay. Nothing when stopped; never fails.
+  // queue. Tenant senders and their counters stay. The batches abandoned so (queued, or cut in
+  // flight) are counted with their datagrams in httpTxBatchesAbandoned / httpTxPktsAbandoned and
+  // logged. Nothing when stopped; never fails.
   emu::Error Stop();
+
+  // What Drain did: the batches queued when it began; the posts made meanwhile that the collector
+  // took (2xx) and that failed (no answer, or another status: counted as usual); and the batches
+  // abandoned at the deadline (still queued, or cut in flight: a cut post also counts as failed),
+  // with their datagrams.
+  struct DrainResult {
+    uint64_t queued = 0;
+    uint64_t delivered = 0;
+    uint64_t failed = 0;
+    uint64_t abandonedBatches = 0;
+    uint64_t abandonedPkts = 0;
+    bool deadlinePassed = false;
+  };
+  // The graceful end (main loop's thread, once the loop has ended and nothing offers batches any
+  // more): closes the queue, lets the worker post every batch in it until `deadline`, then stops as
+  // Stop does (counting, not logging, what is abandoned). Nothing when stopped.
+  DrainResult Drain(std::chrono::steady_clock::time_point deadline);
   bool Started() const { return started_; }
 
   // The queue while started, nullptr while stopped.
@@ -144,6 +166,9 @@ class HttpTransmitter : public BatchSink {
   struct Client;  // the libcurl handles (http_transmitter.cc)
 
   void Worker(std::stop_token st);
+  // Ends the worker and empties the queue; returns the batches (and datagrams) abandoned.
+  std::pair<uint64_t, uint64_t> stopWorker();
+  void countAbandoned(const PktsBatch& b);
   // Finds or creates the tenant's sender; an error when it cannot be created.
   emu::Result<HttpTenantTransmitter*> tenantSender(const std::string& tenant, std::stop_token st);
   // Adds the counter groups of new senders to the vector. Main loop (or the worker under the
@@ -160,6 +185,9 @@ class HttpTransmitter : public BatchSink {
   std::vector<char> compBuffer_;
   std::vector<char> compressor_;  // LZ4 block compressor state
   std::jthread worker_;
+  std::mutex doneMu_;  // workerDone_
+  std::condition_variable doneCv_;
+  bool workerDone_ = false;  // the worker of the current start has ended
 
   mutable std::mutex tenantsInfoMu_;
   SharedTenantsInfo tenantsInfo_;

@@ -244,6 +244,9 @@ TEST_F(HttpTransmitterTest, StopCancelsThePostInFlight) {
   EXPECT_EQ(counters_.httpTxPktsFailed.load(), 0u) << "cut by the stop, not by the collector";
   EXPECT_EQ(counters_.pktsBatchPuts.load(), 1u);  // the two queued ones were deleted
   EXPECT_EQ(pool_.Size(), 1u);
+  // The cut post and the two queued batches are abandoned, with their one datagram each.
+  EXPECT_EQ(counters_.httpTxBatchesAbandoned.load(), 3u);
+  EXPECT_EQ(counters_.httpTxPktsAbandoned.load(), 3u);
   EXPECT_FALSE(Post(MakeBatch("acme", {"d"})));  // no queue while stopped
 
   ASSERT_FALSE(tx.Start());
@@ -252,6 +255,55 @@ TEST_F(HttpTransmitterTest, StopCancelsThePostInFlight) {
   ASSERT_EQ(col_.Count(), 1u);
   EXPECT_EQ(col_.Requests()[0].Value("X-Exporter-Filename").rfind("nib_agg_1.", 0), 0u);
   EXPECT_EQ(Tenant("acme").HttpTxStatus2xx, 1u);
+}
+
+// The graceful end: every queued batch is posted before the transmitter stops.
+TEST_F(HttpTransmitterTest, DrainPostsEveryQueuedBatchThenStops) {
+  auto& tx = MakeTx();
+  ASSERT_FALSE(tx.Start());
+  col_.HangNext(1);  // holds the worker on the first post so that the others stay queued
+  ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
+  ASSERT_TRUE(WaitFor([&] { return col_.Arrived() == 1; }));
+  for (const char* p : {"b", "c", "d", "e"}) ASSERT_TRUE(Post(MakeBatch("acme", {p, p})));
+  col_.Release();
+  const HttpTransmitter::DrainResult r = tx.Drain(std::chrono::steady_clock::now() + 30s);
+  EXPECT_FALSE(r.deadlinePassed);
+  EXPECT_EQ(r.queued, 4u);
+  // The four queued ones, and the released one when its answer came after the drain began.
+  EXPECT_GE(r.delivered, 4u);
+  EXPECT_LE(r.delivered, 5u);
+  EXPECT_EQ(r.abandonedBatches, 0u);
+  EXPECT_EQ(r.abandonedPkts, 0u);
+  EXPECT_FALSE(tx.Started());
+  EXPECT_EQ(tx.GetHttpTxChan(), nullptr);
+  EXPECT_EQ(col_.Count(), 4u) << "the four queued batches (the held one got no answer)";
+  EXPECT_EQ(counters_.pktsBatchPuts.load(), 5u);
+  EXPECT_EQ(counters_.httpTxBatchesAbandoned.load(), 0u);
+  EXPECT_EQ(tx.Drain(std::chrono::steady_clock::now()).queued, 0u) << "stopped: nothing to do";
+}
+
+// A collector that stalls at the end: the drain gives up at its deadline, cuts the post in flight
+// and counts it and the queued batches, with their datagrams, as abandoned.
+TEST_F(HttpTransmitterTest, DrainAbandonsWhatTheDeadlineLeaves) {
+  auto& tx = MakeTx();
+  ASSERT_FALSE(tx.Start());
+  col_.HangNext(100);
+  ASSERT_TRUE(Post(MakeBatch("acme", {"a", "b", "c"})));
+  ASSERT_TRUE(WaitFor([&] { return col_.Arrived() == 1; }));
+  ASSERT_TRUE(Post(MakeBatch("acme", {"d"})));
+  ASSERT_TRUE(Post(MakeBatch("acme", {"e", "f"})));
+  const HttpTransmitter::DrainResult r = tx.Drain(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_TRUE(r.deadlinePassed);
+  EXPECT_EQ(r.queued, 2u);
+  EXPECT_EQ(r.abandonedBatches, 3u);
+  EXPECT_EQ(r.abandonedPkts, 6u);
+  EXPECT_EQ(r.delivered, 0u);
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(counters_.httpTxBatchesAbandoned.load(), 3u);
+  EXPECT_EQ(counters_.httpTxPktsAbandoned.load(), 6u);
+  EXPECT_EQ(counters_.httpTxPostsFailed.load(), 1u) << "the cut post also failed";
+  EXPECT_EQ(col_.Count(), 0u);
+  EXPECT_FALSE(tx.Started());
 }
 
 TEST_F(HttpTransmitterTest, SequenceNumberWraps) {

@@ -158,6 +158,12 @@ emu::Error TrafficMirror::Stop() {
   return {};
 }
 
+void TrafficMirror::Close() {
+  (void)Stop();
+  ipv4Conn.Close();
+  ipv6Conn.Close();
+}
+
 void TrafficMirror::mirrorMessage(std::span<const emu::MsgSlot> slots) {
   counters.PacketsReceived += slots.size();
   auto flush = [&](TrafficMirrorConn& c, const char* what) {

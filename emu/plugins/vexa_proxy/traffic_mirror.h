@@ -77,6 +77,9 @@ class TrafficMirror {
   emu::Error Start();
   // Removes the callback (when installed); never fails.
   emu::Error Stop();
+  // The end of the process: Stop, then closes both families' sockets. Every packet built so far
+  // was sent (or counted) by the last callback; nothing is left in flight.
+  void Close();
   bool Started() const { return started; }
 
   // The mirror callback: mirrors one received batch.

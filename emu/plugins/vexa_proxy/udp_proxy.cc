@@ -18,6 +18,30 @@ emu::Logger& Log() { return emu::GetLogger("Proxy"); }
 
 }  // namespace
 
+// Main loop only. The datagram source the thread context is given: the UDP receiver itself, with
+// the datagrams of every batch taken while forwarding is off counted as not forwarded (they are
+// still mirrored and counted by the receiver).
+class UdpProxy::CountingVeth : public emu::VethIF {
+ public:
+  explicit CountingVeth(UdpProxy* p) : p_(p) {}
+  emu::VethChan* GetC() override { return p_->udpVeth->GetC(); }
+  emu::CCounterDbVec* GetCdbv() override { return p_->udpVeth->GetCdbv(); }
+  int GetListenPort() override { return p_->udpVeth->GetListenPort(); }
+  void OnRemove() override { p_->udpVeth->OnRemove(); }
+  void StartRxThread() override { p_->udpVeth->StartRxThread(); }
+  void OnRxStream(std::any item) override {
+    if (!p_->udpReceiver->Started()) {
+      if (auto* b = std::any_cast<emu::VethIFUdpRxData*>(&item); b != nullptr && *b != nullptr) {
+        p_->counters.udpRxPktsNotForwarded += (*b)->Len();
+      }
+    }
+    p_->udpVeth->OnRxStream(std::move(item));
+  }
+
+ private:
+  UdpProxy* p_;
+};
+
 UdpProxy::UdpProxy(emu::CThreadCtx* tctx) : Tctx(tctx) {}
 
 UdpProxy::~UdpProxy() {
@@ -62,6 +86,13 @@ void UdpProxy::InitCountersDb() {
       "Number of UDP packets in batches the HTTP tx channel refused", "pkts", false);
   add(&c.httpTxPktsFailed, "httpTxPktsFailed",
       "Number of UDP packets in HTTP posts failed or answered with failure status", "pkts", false);
+  add(&c.udpRxPktsNotForwarded, "udpRxPktsNotForwarded",
+      "Number of received UDP packets not forwarded: forwarding was off", "pkts", false);
+  add(&c.httpTxBatchesAbandoned, "httpTxBatchesAbandoned",
+      "Number of packets batches abandoned when the HTTP transmitter stopped", "num", false);
+  add(&c.httpTxPktsAbandoned, "httpTxPktsAbandoned",
+      "Number of UDP packets in the batches abandoned when the HTTP transmitter stopped", "pkts",
+      false);
 }
 
 emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
@@ -125,7 +156,8 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
   cdbv.AddVec(udpReceiver->GetCdbv());
 
   udpVeth->StartRxThread();
-  Tctx->SetTxRxVeth(udpVeth.get());
+  countingVeth = std::make_unique<CountingVeth>(this);
+  Tctx->SetTxRxVeth(countingVeth.get());
   cdbv.AddVec(udpVeth->GetCdbv());
 
   if (emu::Error e = Start(true, params.StartRx)) {
@@ -183,6 +215,30 @@ void UdpProxy::OnRemove(emu::PluginCtx* /*ctx*/) {
   (void)Stop();
   (void)udpReceiver->Stop();
   (void)httpTransmitter->Stop();
+}
+
+UdpProxyEndReport UdpProxy::GracefulEnd(std::chrono::steady_clock::time_point deadline) {
+  UdpProxyEndReport r;
+  if (!udpReceiver) return r;
+  // Posts end from here on, also those in flight now: their outcome belongs to the report.
+  const uint64_t ok0 = counters.httpTxStatus2xx.load();
+  const uint64_t failed0 = counters.httpTxPostsFailed.load() + counters.httpStatusFailed.load();
+  const FlushCount f = udpReceiver->FlushAll();
+  (void)udpReceiver->Stop();
+  r.flushedBatches = f.batches;
+  r.flushedPkts = f.pkts;
+  r.refusedBatches = f.refusedBatches;
+  r.refusedPkts = f.refusedPkts;
+  // The mirror's work runs on the loop's thread and has ended with the last batch served.
+  trafficMirror->Close();
+  const HttpTransmitter::DrainResult d = httpTransmitter->Drain(deadline);
+  r.deliveredBatches = counters.httpTxStatus2xx.load() - ok0;
+  r.failedPosts = counters.httpTxPostsFailed.load() + counters.httpStatusFailed.load() - failed0;
+  r.abandonedBatches = d.abandonedBatches;
+  r.abandonedPkts = d.abandonedPkts;
+  r.deadlinePassed = d.deadlinePassed;
+  Config.IsStarted = false;
+  return r;
 }
 
 emu::VethIfUdpStats& UdpProxy::GetIfStats() { return udpVeth->GetStats(); }

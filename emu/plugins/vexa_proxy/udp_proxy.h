@@ -4,10 +4,16 @@
 // Two switches: IsStarted (the transmitter was started by the proxy; Start/Stop) and the
 // dispatcher's started state (forwarding), which Start, Stop and the control plane change. The
 // datagram receiver's reader thread runs from creation to the end of the process whatever these
-// say; datagrams arriving while forwarding is off are counted by the receiver and mirrored, but
-// not forwarded.
+// say; datagrams arriving while forwarding is off are counted by the receiver, mirrored, and
+// counted in udpRxPktsNotForwarded. Stopping forwarding hands every open batch to the transmitter;
+// stopping the transmitter counts what it abandons.
+//
+// The graceful end of the process (GracefulEnd, after the main loop): every open batch goes to the
+// transmitter, which posts what it holds until the deadline; what is left is counted.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +36,19 @@ namespace vexa {
 class HttpTransmitter;
 class UdpReceiver;
 class TrafficMirror;
+
+// What the graceful end did on the UDP path.
+struct UdpProxyEndReport {
+  uint64_t flushedBatches = 0;  // open batches handed to the transmitter at the end
+  uint64_t flushedPkts = 0;
+  uint64_t refusedBatches = 0;  // of those, refused by a full (or stopped) transmitter queue
+  uint64_t refusedPkts = 0;
+  uint64_t deliveredBatches = 0;  // posts the collector took (2xx) from the end's start
+  uint64_t failedPosts = 0;       // posts that failed or got another status from the end's start
+  uint64_t abandonedBatches = 0;  // queued or in flight at the deadline
+  uint64_t abandonedPkts = 0;
+  bool deadlinePassed = false;
+};
 
 // Main loop only. The transmitter's worker reads the running settings while it posts; SetConfig
 // changes them only after the worker has been stopped.
@@ -54,6 +73,10 @@ class UdpProxy : public UdpProxyIF {
   emu::CCounterDbVec* GetCountersDbVec() { return &cdbv; }
   UdpProxyCounters& GetCounters() { return counters; }
   void OnRemove(emu::PluginCtx* ctx);
+  // The graceful end, on the main loop's thread once the loop has ended and the datagram receiver
+  // stopped reading: hands every exporter's open batch to the transmitter, closes the mirror and
+  // lets the transmitter post what it holds until `deadline`, then stops it.
+  UdpProxyEndReport GracefulEnd(std::chrono::steady_clock::time_point deadline);
 
   // ---- UdpProxyIF ----
   emu::VethIfUdpStats& GetIfStats() override;
@@ -71,6 +94,7 @@ class UdpProxy : public UdpProxyIF {
   PktsBatchPool& Pool() { return pktsBatchPool; }
 
  private:
+  class CountingVeth;
   void InitCountersDb();
 
   UdpProxyConfig Config;
@@ -80,6 +104,7 @@ class UdpProxy : public UdpProxyIF {
   UdpProxyCounters counters;
   PktsBatchPool pktsBatchPool{&Config, &counters.pktsBatchAllocs};
   std::unique_ptr<emu::VethIFUdp> udpVeth;
+  std::unique_ptr<CountingVeth> countingVeth;  // what the thread context sees of udpVeth
   std::unique_ptr<HttpTransmitter> httpTransmitter;
   std::unique_ptr<UdpReceiver> udpReceiver;
   std::unique_ptr<TrafficMirror> trafficMirror;

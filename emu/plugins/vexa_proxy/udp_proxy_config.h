@@ -122,6 +122,13 @@ struct UdpProxyCounters {
   // a post that failed or was answered outside 2xx (the transmitter's worker).
   uint64_t udpRxChanFullPkts = 0;
   std::atomic<uint64_t> httpTxPktsFailed{0};
+  // Where datagrams end that no counter above covers (not part of the statistics document):
+  // datagrams read while forwarding was off (main loop), and the batches, with their datagrams,
+  // that the transmitter abandoned when it stopped or the shutdown deadline passed (still queued,
+  // or cut in flight; main loop and worker).
+  uint64_t udpRxPktsNotForwarded = 0;
+  std::atomic<uint64_t> httpTxBatchesAbandoned{0};
+  std::atomic<uint64_t> httpTxPktsAbandoned{0};
 
   // Main loop only.
   UdpProxyCountersNonAtomic NonAtomic() const;

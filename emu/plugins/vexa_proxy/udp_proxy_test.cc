@@ -228,6 +228,7 @@ TEST_F(UdpProxyTest, WithTheControlPlaneForwardingWaitsUntilItIsEnabled) {
   SendUdp(RxPort(), "x");
   ASSERT_TRUE(WaitFor([&] { return OnMain([&] { return proxy_->GetIfStats().RxPkts; }) == 1; }));
   EXPECT_EQ(OnMain([&] { return proxy_->GetNonAtomicCounters(); }).udpRxPkts, 0u);
+  EXPECT_EQ(OnMain([&] { return proxy_->GetCounters().udpRxPktsNotForwarded; }), 1u);
 
   ControlPlaneUDPProxyConfig on;
   on.Enabled = true;
@@ -235,6 +236,7 @@ TEST_F(UdpProxyTest, WithTheControlPlaneForwardingWaitsUntilItIsEnabled) {
   EXPECT_TRUE(OnMain([&] { return proxy_->Receiver()->Started(); }));
   SendUdp(RxPort(), "y");
   ASSERT_TRUE(WaitFor([&] { return OnMain([&] { return proxy_->GetNonAtomicCounters(); }).udpRxPkts == 1; }));
+  EXPECT_EQ(OnMain([&] { return proxy_->GetCounters().udpRxPktsNotForwarded; }), 1u) << "forwarded";
 
   OnMain([&] { proxy_->UpdateControlPlaneConfig(std::make_shared<const TenantsInfoMap>(), {}); });
   EXPECT_FALSE(OnMain([&] { return proxy_->Receiver()->Started(); }));
@@ -254,6 +256,36 @@ TEST_F(UdpProxyTest, TheRpcStopThenControlPlaneEnableCountsEveryBatchAsRefused) 
   EXPECT_EQ(c.pktsBatchPuts, 1u);
   EXPECT_EQ(c.httpTxPosts, 0u);
   EXPECT_TRUE(collector_.Posts().empty());
+}
+
+// The end of the process, long before the batch interval: the open batch is posted, and the
+// transmitter has stopped when GracefulEnd returns.
+TEST_F(UdpProxyTest, GracefulEndPostsTheOpenBatchBeforeItsInterval) {
+  ASSERT_FALSE(proxy_->OnCreate(Params(true)));
+  proxy_->GetConfig().PktsBatchMaxInterval = 60'000'000'000;  // only the end closes the batch
+  UdpProxyEndReport report;
+  ctx_->AddGracefulEnd(
+      [&](std::chrono::steady_clock::time_point d) { report = proxy_->GracefulEnd(d); });
+  StartLoop();
+  SendUdp(RxPort(), "abc");
+  SendUdp(RxPort(), "de");
+  ASSERT_TRUE(WaitFor(
+      [&] { return OnMain([&] { return proxy_->GetNonAtomicCounters(); }).udpRxPkts == 2; }));
+  EXPECT_TRUE(collector_.Posts().empty());
+  OnMain([&] { ctx_->Shutdown(0ns); });
+  loop_.join();
+  EXPECT_EQ(report.flushedBatches, 1u);
+  EXPECT_EQ(report.flushedPkts, 2u);
+  EXPECT_EQ(report.deliveredBatches, 1u);
+  EXPECT_EQ(report.abandonedBatches, 0u);
+  EXPECT_FALSE(report.deadlinePassed);
+  EXPECT_FALSE(proxy_->Transmitter()->Started());
+  EXPECT_FALSE(proxy_->Receiver()->Started());
+  const auto posts = collector_.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const std::string want(
+      "\x00\x00\x00\x19\x5a\x4d\x00\x0a\xbe\xef\x02r1abc\x00\x09\xbe\xef\x02r1de", 25);
+  EXPECT_EQ(posts[0].body, want);
 }
 
 TEST_F(UdpProxyTest, CreationFailsOnABusyPort) {

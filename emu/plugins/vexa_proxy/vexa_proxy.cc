@@ -1,6 +1,10 @@
 #include "emu/plugins/vexa_proxy/vexa_proxy.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "emu/core/metrics_export.h"
 #include "emu/core/prometheus.h"
@@ -85,7 +89,67 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
   if (emu::Error e = emu::RegisterObserversCounters(cdbv)) {
     EMU_LOG_ERROR(log, fmt::format("failed to register the plugin counters for export, err: {}", e.What()));
   }
+  Tctx->AddGracefulEnd([this](std::chrono::steady_clock::time_point d) { GracefulEnd(d); });
   return {};
+}
+
+namespace {
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case 0:
+      return "";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
+}  // namespace
+
+void VexaProxyS::GracefulEnd(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  // The device proxy stops accepting and gives its requests in progress what is left of the
+  // deadline, beside the transmitter's drain; the thread ends before this function returns.
+  std::jthread device;
+  if (HttpProxy) {
+    device = std::jthread([this, deadline] {
+      const auto left = std::max(deadline - steady_clock::now(), steady_clock::duration::zero());
+      HttpProxy->Shutdown(duration_cast<milliseconds>(left));
+    });
+  }
+  UdpProxyEndReport r;
+  if (udpProxy) r = udpProxy->GracefulEnd(deadline);
+  if (device.joinable()) device.join();
+
+  const std::string sig = SignalName(Tctx->ShutdownSignal());
+  const auto tookMs = duration_cast<milliseconds>(steady_clock::now() - start).count();
+  const auto deadlineMs = Tctx->GetShutdownDeadline().count();
+  std::string msg = fmt::format(
+      "graceful end{}: {} open batches ({} datagrams) handed to the HTTP transmitter; then {} "
+      "batches delivered, {} posts failed, in {} ms",
+      sig.empty() ? "" : " (" + sig + ")", r.flushedBatches, r.flushedPkts, r.deliveredBatches,
+      r.failedPosts, tookMs);
+  const bool lost = r.abandonedBatches > 0 || r.refusedBatches > 0 || r.failedPosts > 0;
+  if (r.abandonedBatches > 0) {
+    msg += fmt::format("; abandoned {} batches ({} datagrams) at the {} ms deadline",
+                       r.abandonedBatches, r.abandonedPkts, deadlineMs);
+  }
+  if (r.refusedBatches > 0) {
+    msg += fmt::format("; {} batches ({} datagrams) refused by the transmitter's queue",
+                       r.refusedBatches, r.refusedPkts);
+  }
+  emu::Logger& log = emu::GetLogger("Proxy");
+  EMU_LOG(log, lost ? emu::Level::Warn : emu::Level::Info, msg, {"signal", sig},
+          {"flushed_batches", r.flushedBatches}, {"flushed_pkts", r.flushedPkts},
+          {"refused_batches", r.refusedBatches}, {"refused_pkts", r.refusedPkts},
+          {"delivered_batches", r.deliveredBatches}, {"failed_posts", r.failedPosts},
+          {"abandoned_batches", r.abandonedBatches}, {"abandoned_pkts", r.abandonedPkts},
+          {"deadline_ms", deadlineMs});
 }
 
 void VexaProxyS::OnRemove(emu::PluginCtx* ctx) {

@@ -3,6 +3,7 @@
 // counters in the vector "VexaProxy".
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "emu/core/counters.h"
@@ -28,6 +29,12 @@ class VexaProxyS : public emu::PluginBase, public emu::IPluginIf {
   // http proxy: %v", "error initializing control plane thread: %v".
   emu::Error OnCreate(const VexaProxyConfigParams& params);
   const VexaProxyConfigParams& GetConfig() const { return Config; }
+
+  // The graceful end of the process (added to the thread context by OnCreate; the loop's thread,
+  // after the loop): the UDP path posts what it holds (UdpProxy::GracefulEnd) while the device
+  // proxy ends its requests in progress, both by `deadline`; one log line gives the numbers, at
+  // warning level when anything was lost.
+  void GracefulEnd(std::chrono::steady_clock::time_point deadline);
 
   // ---- IPluginIf ----
   void OnEvent(const std::string&, const std::any&, const std::any&) override {}
