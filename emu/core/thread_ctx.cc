@@ -62,6 +62,9 @@ CThreadCtx::~CThreadCtx() {
   // Namespaces go before the plugin context and the rest they refer to.
   mapNs.clear();
   nsHead.SetSelf();
+  // The plugins' threads (the transmitter's worker among them) may still hand tasks over until
+  // their plugin stops them: the plugins go while the task queue they refer to is still there.
+  PluginCtx.reset();
 }
 
 std::unique_ptr<CThreadCtx> NewThreadCtx(uint32_t id, uint16_t rpcPort) {
