@@ -29,11 +29,15 @@ std::optional<std::string> DecodeRequest(std::string_view raw, Request& req) {
       }
       (key == "jsonrpc" ? req.Version : req.Method) = DecodeString(v);
     } else if (key == "params") {
-      if (vk == "null") req.Params.reset();
-      else req.Params = std::string(v);
+      if (vk == "null")
+        req.Params.reset();
+      else
+        req.Params = std::string(v);
     } else if (key == "id") {
-      if (vk == "null") req.ID.reset();
-      else req.ID = Compact(v);
+      if (vk == "null")
+        req.ID.reset();
+      else
+        req.ID = Compact(v);
     }
   });
   return err;
@@ -48,12 +52,14 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ApiSyncResult& r) { j = nlohmann::json{{"api_h", r.Api}}; }
+void to_json(nlohmann::json& j, const ApiSyncResult& r) {
+  j = nlohmann::json{{"api_h", r.Api}};
+}
 void to_json(nlohmann::ordered_json& j, const ApiSyncResult& r) {
   j = nlohmann::ordered_json{{"api_h", r.Api}};
 }
 
-ParsedRequests ParseRequestBytes(std::string_view body) {
+ParsedRequests ParseRequestBytes(std::string_view body, size_t maxCalls) {
   ParsedRequests out;
   if (body.empty()) {
     out.error = ErrInvalidRequest();
@@ -66,6 +72,16 @@ ParsedRequests ParseRequestBytes(std::string_view body) {
   std::optional<std::string> err;
   if (body[0] == '[') {
     out.batch = true;
+    size_t calls = 0;
+    ForEachElement(body, [&](std::string_view) { ++calls; });
+    if (calls > maxCalls) {
+      out.error = Error{ErrorCodeInvalidRequest,
+                        "Invalid Request: batch of " + std::to_string(calls) +
+                            " calls, the limit is " + std::to_string(maxCalls),
+                        std::nullopt};
+      return out;
+    }
+    out.requests.reserve(calls);
     ForEachElement(body, [&](std::string_view raw) {
       Request req;
       auto e = DecodeRequest(raw, req);
@@ -150,8 +166,10 @@ emu::Result<Response> DecodeResponse(std::string_view text) {
   ForEachMember(raw, [&](const std::string& key, std::string_view v) {
     std::string_view vk = RawKind(v);
     if (key == "jsonrpc") {
-      if (vk == "string") r.Version = DecodeString(v);
-      else if (vk != "null") fail("json: cannot unmarshal " + std::string(vk) + " into field Response.jsonrpc");
+      if (vk == "string")
+        r.Version = DecodeString(v);
+      else if (vk != "null")
+        fail("json: cannot unmarshal " + std::string(vk) + " into field Response.jsonrpc");
     } else if (key == "result") {
       if (vk == "null") {
         r.Result.reset();
@@ -180,8 +198,10 @@ emu::Result<Response> DecodeResponse(std::string_view text) {
             fail("json: cannot decode error code " + std::string(ev));
           }
         } else if (k == "message") {
-          if (ek == "string") e.Message = DecodeString(ev);
-          else if (ek != "null") fail("json: cannot unmarshal " + std::string(ek) + " into field Error.message");
+          if (ek == "string")
+            e.Message = DecodeString(ev);
+          else if (ek != "null")
+            fail("json: cannot unmarshal " + std::string(ek) + " into field Error.message");
         } else if (k == "data" && ek != "null") {
           try {
             e.Data = Json::parse(ev);
@@ -192,8 +212,10 @@ emu::Result<Response> DecodeResponse(std::string_view text) {
       });
       r.Error = std::move(e);
     } else if (key == "id") {
-      if (vk == "null") r.ID.reset();
-      else r.ID = Compact(v);
+      if (vk == "null")
+        r.ID.reset();
+      else
+        r.ID = Compact(v);
     }
   });
   if (err) return emu::Error(*err);

@@ -2,12 +2,11 @@
 // answers, and decoding a method's parameters. Thread-safe (pure functions over values).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "emu/util/error.h"
 #include "jsonrpc/error.h"
@@ -42,6 +41,9 @@ struct ApiSyncResult {
 void to_json(nlohmann::json& j, const ApiSyncResult& r);
 void to_json(nlohmann::ordered_json& j, const ApiSyncResult& r);
 
+// Calls one batch may hold by default; a larger batch is refused as a whole.
+inline constexpr size_t kDefaultMaxBatchCalls = 1000;
+
 struct ParsedRequests {
   std::vector<Request> requests;
   bool batch = false;
@@ -51,7 +53,9 @@ struct ParsedRequests {
 // Parses one body. Empty: -32600 "Invalid Request". A body whose first byte is '[' is a batch (no
 // white space is skipped before it); anything else is one request. Any syntax error, a wrong type
 // of a known key, or a bad element of a batch fails the whole body with -32700 "Parse error: ...".
-ParsedRequests ParseRequestBytes(std::string_view body);
+// A batch of more than `maxCalls` elements fails as a whole with -32600 "Invalid Request: batch of
+// N calls, the limit is M"; its elements are counted, never decoded.
+ParsedRequests ParseRequestBytes(std::string_view body, size_t maxCalls = kDefaultMaxBatchCalls);
 
 // Encodes the answers: a batch, or more than one response, as a JSON array ("[]" when empty);
 // exactly one response of a non-batch as a single object. Fails when a value cannot be encoded

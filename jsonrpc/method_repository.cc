@@ -26,9 +26,12 @@ std::string TypeName(const Handler& h) {
   size_t depth = 0, cut = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (c == '<') ++depth;
-    else if (c == '>' && depth) --depth;
-    else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') cut = i + 2;
+    if (c == '<')
+      ++depth;
+    else if (c == '>' && depth)
+      --depth;
+    else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':')
+      cut = i + 2;
   }
   return name.substr(cut);
 }
@@ -43,8 +46,10 @@ std::optional<std::string> ApiOf(const RawParams& params) {
   ForEachMember(*params, [&](const std::string& key, std::string_view v) {
     if (key != "api_h") return;
     std::string_view k = RawKind(v);
-    if (k == "string") api = DecodeString(v);
-    else if (k != "null") ok = false;
+    if (k == "string")
+      api = DecodeString(v);
+    else if (k != "null")
+      ok = false;
   });
   if (!ok) return std::nullopt;
   return api;
@@ -79,7 +84,7 @@ std::string MethodRepository::ServeBytesCompress(std::string_view body) {
 
 std::string MethodRepository::ServeBytes(std::string_view body) {
   PrintAndCapture(body, true);
-  ParsedRequests parsed = ParseRequestBytes(body);
+  ParsedRequests parsed = ParseRequestBytes(body, MaxBatchCalls);
   if (parsed.error) {
     Log().Error("failed parsing request bytes", {{"err", parsed.error->String()}});
     return EncodeFallback(*parsed.error);
@@ -188,8 +193,8 @@ DebugResponse MethodRepository::ServeDebug() const {
 
 void MethodRepository::PrintAndCapture(std::string_view bytes, bool request) {
   if (Verbose) {
-    std::string text = request ? "[verbose] Got Request to Server:\n"
-                               : "[verbose] Sending Response to Client:\n";
+    std::string text =
+        request ? "[verbose] Got Request to Server:\n" : "[verbose] Sending Response to Client:\n";
     text += emu::PrintableText(bytes);  // a peer's bytes never steer the operator's terminal
     text += "\n\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -198,7 +203,8 @@ void MethodRepository::PrintAndCapture(std::string_view bytes, bool request) {
   if (Capture && rpcRec_) {
     auto j = ParseJson(bytes);
     nlohmann::json rec;
-    rec[request ? "rpc-req" : "rpc-res"] = j.ok() ? std::move(j).value() : nlohmann::json(j.error().Message());
+    rec[request ? "rpc-req" : "rpc-res"] =
+        j.ok() ? std::move(j).value() : nlohmann::json(j.error().Message());
     rpcRec_->push_back(std::move(rec));
   }
 }

@@ -10,11 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "jsonrpc/envelope.h"
 #include "jsonrpc/error.h"
@@ -64,8 +63,9 @@ class MethodRepository {
   MethodRepository();
 
   // The entry point for one HTTP body: a compressed envelope is unpacked, served and the answer
-  // packed again; anything else is served as it is. A compressed body that inflates beyond the cap
-  // is answered, compressed, with a -32700 parse error.
+  // packed again; anything else is served as it is. A compressed body that inflates beyond the cap,
+  // or whose zlib stream is truncated or fails its checksum, is answered, compressed, with a -32700
+  // parse error, and nothing of it runs.
   std::string ServeBytesCompress(std::string_view body);
   // Parses one request or batch, invokes each request in order and encodes the answer.
   std::string ServeBytes(std::string_view body);
@@ -100,6 +100,9 @@ class MethodRepository {
   bool Verbose = false;
   // Append every request and response to the recording list.
   bool Capture = false;
+  // Calls one batch may hold (also inside a compressed envelope); a larger batch is answered with
+  // one -32600 error and none of its calls runs.
+  size_t MaxBatchCalls = kDefaultMaxBatchCalls;
 
  private:
   void PrintAndCapture(std::string_view bytes, bool request);

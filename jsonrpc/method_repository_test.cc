@@ -49,8 +49,9 @@ class Repo : public testing::Test {
     repo.SetLogger(&logger);
     repo.SetCtx(&ctxToken);
     Add("ping", false, [](void*, const RawParams&) { return Reply::Ok(Json{{"ts", 37.0}}); });
-    Add("get_version", true,
-        [](void*, const RawParams&) { return Reply::Ok(Json{{"version", "0.3.0"}}); });
+    Add("get_version", true, [](void*, const RawParams&) {
+      return Reply::Ok(Json{{"version", "0.3.0"}});
+    });
     Add("api_sync_v2", true, [this](void*, const RawParams&) {
       if (repo.GetAPI().empty()) repo.SetAPI("AbCdEfGhIj");
       return Reply::Ok(Json(ApiSyncResult{repo.GetAPI()}));
@@ -94,7 +95,8 @@ TEST_F(Repo, EnvelopeAnswers) {
        R"([{"jsonrpc":"2.0","result":{"ts":37},"id":1}])"},
       {R"({"jsonrpc":"1.0","method":"ping","params":{},"id":1})",
        R"({"jsonrpc":"1.0","error":{"code":-32602,"message":"Invalid params"},"id":1})"},
-      {R"({"jsonrpc":"2.0","method":"ping","params":{}})", R"({"jsonrpc":"2.0","result":{"ts":37}})"},
+      {R"({"jsonrpc":"2.0","method":"ping","params":{}})",
+       R"({"jsonrpc":"2.0","result":{"ts":37}})"},
       {R"({"jsonrpc":"2.0","method":"ping","params":{},"id":null})",
        R"({"jsonrpc":"2.0","result":{"ts":37}})"},
       {R"({"jsonrpc":"2.0","method":"noresult","params":{},"id":"a"})",
@@ -148,7 +150,8 @@ TEST_F(Repo, BadInputGetsParseError) {
       // One bad element fails the whole batch, answered with one object without "id".
       {R"([{"jsonrpc":"2.0","method":"record","params":{},"id":1},5])",
        parseError("json: cannot unmarshal number into a value of type Request")},
-      {"\"just a string\"", parseError("json: cannot unmarshal string into a value of type Request")},
+      {"\"just a string\"",
+       parseError("json: cannot unmarshal string into a value of type Request")},
       {deep, parseError("exceeded max depth")},
       {deepParams, parseError("exceeded max depth")},
   };
@@ -160,15 +163,17 @@ TEST_F(Repo, BadInputGetsParseError) {
   std::lock_guard lk(sink.mu);
   ASSERT_EQ(sink.lines.size(), std::size(cases));
   EXPECT_NE(sink.lines[0].find(R"("msg":"failed parsing request bytes")"), std::string::npos);
-  EXPECT_NE(sink.lines[0].find("jsonrpc: code: -32700, message: Parse error: unexpected end of JSON "
-                               "input, data: <nil>"),
-            std::string::npos)
+  EXPECT_NE(
+      sink.lines[0].find("jsonrpc: code: -32700, message: Parse error: unexpected end of JSON "
+                         "input, data: <nil>"),
+      std::string::npos)
       << sink.lines[0];
 }
 
 TEST_F(Repo, DeepButAllowedParamsReachTheMethod) {
   std::string nested = std::string(5000, '[') + std::string(5000, ']');
-  std::string body = R"({"jsonrpc":"2.0","method":"get_version","params":)" + nested + R"(,"id":1})";
+  std::string body =
+      R"({"jsonrpc":"2.0","method":"get_version","params":)" + nested + R"(,"id":1})";
   EXPECT_EQ(repo.ServeBytes(body), R"({"jsonrpc":"2.0","result":{"version":"0.3.0"},"id":1})");
 }
 
@@ -177,11 +182,12 @@ TEST_F(Repo, BatchRunsEveryRequestInOrder) {
     {"jsonrpc":"2.0","method":"fail","params":{},"id":2},
     {"jsonrpc":"2.0","method":"record","params":{"n":2}},
     {"jsonrpc":"2.0","method":"record","id":4}])";
-  EXPECT_EQ(repo.ServeBytes(body),
-            R"([{"jsonrpc":"2.0","result":1,"id":1},)"
-            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"boom "},"id":2},)"
-            R"({"jsonrpc":"2.0","result":2},)"
-            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Method with not a valid API "},"id":4}])");
+  EXPECT_EQ(
+      repo.ServeBytes(body),
+      R"([{"jsonrpc":"2.0","result":1,"id":1},)"
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"boom "},"id":2},)"
+      R"({"jsonrpc":"2.0","result":2},)"
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Method with not a valid API "},"id":4}])");
   EXPECT_EQ(calls, (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
 }
 
@@ -210,8 +216,8 @@ TEST_F(Repo, ApiHandleAfterSync) {
             R"({"jsonrpc":"2.0","result":{"api_h":"AbCdEfGhIj"},"id":7})");
   EXPECT_EQ(repo.GetAPI(), "AbCdEfGhIj");
   EXPECT_EQ(repo.ServeBytes(Call("ping", R"({"api_h":"AbCdEfGhIj"})")), kPong);
-  for (const char* p : {"", "{}", R"({"api_h":""})", R"({"api_h":"abcdefghij"})",
-                        R"({"api_h":"AbCdEfGhIj "})"}) {
+  for (const char* p :
+       {"", "{}", R"({"api_h":""})", R"({"api_h":"abcdefghij"})", R"({"api_h":"AbCdEfGhIj "})"}) {
     EXPECT_EQ(repo.ServeBytes(Call("ping", p)), kBadApi) << p;
   }
   // NoApi methods need no handle and no parameters.
@@ -287,7 +293,8 @@ TEST_F(Repo, CaptureRecordsRequestsAndAnswers) {
   EXPECT_EQ(rec[0].dump(), R"({"rpc-req":{"id":7,"jsonrpc":"2.0","method":"ping","params":{}}})");
   EXPECT_EQ(rec[1].dump(), R"({"rpc-res":{"id":7,"jsonrpc":"2.0","result":{"ts":37}}})");
   // Not JSON: the decoding error is recorded; the parse-error answer is not.
-  EXPECT_EQ(rec[2].dump(), R"x({"rpc-req":"invalid character 'o' in literal null (expecting 'u')"})x");
+  EXPECT_EQ(rec[2].dump(),
+            R"x({"rpc-req":"invalid character 'o' in literal null (expecting 'u')"})x");
   repo.Capture = false;
   repo.ServeBytes(Call("ping", "{}"));
   EXPECT_EQ(rec.size(), 3u);
@@ -346,11 +353,54 @@ TEST_F(Repo, BrokenCompressedBodiesGetCompressedParseErrors) {
     ASSERT_TRUE(emu::rpccompress::IsCompressed(env));
     EXPECT_EQ(emu::rpccompress::Uncompress(env).value(), answer);
   }
-  // A truncated stream serves what was inflated: here an incomplete request.
-  std::string env = emu::rpccompress::Compress(Call("ping", "{}"));
+  // A stream that fails zlib's checks later on runs nothing, even where the bytes inflated so far
+  // would make a whole request.
+  std::string env = emu::rpccompress::Compress(Call("record", "{}"));
+  std::string badSum = env;
+  badSum.back() ^= 0x01;
+  std::string noSum = env.substr(0, env.size() - 4);
   std::string cut = env.substr(0, env.size() - 8);
-  std::string answerCut = emu::rpccompress::Uncompress(repo.ServeBytesCompress(cut)).value();
-  EXPECT_NE(answerCut.find("\"code\":-32700"), std::string::npos) << answerCut;
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {badSum, "zlib: invalid checksum"}, {noSum, "unexpected EOF"}, {cut, "unexpected EOF"}};
+  for (const auto& c : cases) {
+    std::string answer = emu::rpccompress::Uncompress(repo.ServeBytesCompress(c.body)).value();
+    EXPECT_EQ(answer, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )" +
+                          c.message + R"("}})");
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(emu::rpccompress::Uncompress(repo.ServeBytesCompress(env)).value(),
+            R"({"jsonrpc":"2.0","result":1,"id":7})");
+}
+
+TEST_F(Repo, BatchesBeyondTheCapRunNothing) {
+  auto batch = [](size_t n) {
+    std::string b = "[";
+    for (size_t i = 0; i < n; i++) b += (i ? "," : "") + Call("record", "{}");
+    return b + "]";
+  };
+  const std::string refused =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: batch of 1001 calls, the limit is 1000"}})";
+  EXPECT_EQ(repo.ServeBytes(batch(1001)), refused);
+  EXPECT_EQ(
+      emu::rpccompress::Uncompress(repo.ServeBytesCompress(emu::rpccompress::Compress(batch(1001))))
+          .value(),
+      refused);
+  EXPECT_TRUE(calls.empty());
+  // At the cap every call runs.
+  std::string answer = repo.ServeBytes(batch(1000));
+  EXPECT_EQ(calls.size(), 1000u);
+  EXPECT_EQ(nlohmann::json::parse(answer).size(), 1000u);
+  // The cap is the repository's.
+  calls.clear();
+  repo.MaxBatchCalls = 2;
+  EXPECT_EQ(
+      repo.ServeBytes(batch(3)),
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: batch of 3 calls, the limit is 2"}})");
+  EXPECT_EQ(repo.ServeBytes(batch(2)).front(), '[');
+  EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST_F(Repo, CompressedBodyBeyond64MiBIsRefused) {
@@ -365,8 +415,9 @@ TEST_F(Repo, CompressedBodyBeyond64MiBIsRefused) {
             Z_OK);
   env.resize(8 + zlen);
   std::string answer = emu::rpccompress::Uncompress(repo.ServeBytesCompress(env)).value();
-  EXPECT_EQ(answer,
-            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: compressed body inflates beyond 67108864 bytes"}})");
+  EXPECT_EQ(
+      answer,
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: compressed body inflates beyond 67108864 bytes"}})");
   EXPECT_TRUE(calls.empty());
   // One byte less is served.
   body.pop_back();

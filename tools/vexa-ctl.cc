@@ -1,7 +1,11 @@
 // vexa-ctl: the operators' JSON-RPC client of vexa-proxy.
 //
-//   vexa-ctl [--host H] [--port P] [--timeout S] [--json] <method> ['{json params}']
-//   vexa-ctl [--host H] [--port P] shutdown [seconds]
+//   vexa-ctl [--host H] [--port P] [--token T] [--timeout S] [--json] <method> ['{json params}']
+//   vexa-ctl [--host H] [--port P] [--token T] shutdown [seconds]
+//
+// The listener's bearer token (rpc_token) comes from --token or, without that flag, from the
+// environment variable VEXA_RPC_TOKEN; it is sent as "Authorization: Bearer <token>" and never
+// printed.
 //
 // It first synchronises the API handle (api_sync_v2 with {"name":"EMU","major":1,"minor":1}), then
 // calls the method with the given parameters (an object; "{}" when none) plus "api_h". Counters
@@ -35,6 +39,7 @@ constexpr int kExitTransport = 3;
 struct Options {
   std::string host = "127.0.0.1";
   long port = 4510;
+  std::optional<std::string> token;
   long timeoutSec = 30;
   bool json = false;
   std::string method;
@@ -42,10 +47,13 @@ struct Options {
 };
 
 void Usage(std::ostream& os) {
-  os << "Usage: vexa-ctl [--host H] [--port P] [--timeout S] [--json] <method> ['{json params}']\n"
-        "       vexa-ctl [--host H] [--port P] shutdown [seconds]\n"
+  os << "Usage: vexa-ctl [--host H] [--port P] [--token T] [--timeout S] [--json] <method> "
+        "['{json params}']\n"
+        "       vexa-ctl [--host H] [--port P] [--token T] shutdown [seconds]\n"
         "  --host H     server address (default 127.0.0.1)\n"
         "  --port P     JSON-RPC port (default 4510)\n"
+        "  --token T    the server's rpc_token (default: the environment variable "
+        "VEXA_RPC_TOKEN)\n"
         "  --timeout S  time limit of each request in seconds (default 30)\n"
         "  --json       print counters as JSON too\n"
         "Examples:\n"
@@ -82,6 +90,10 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--port" || a == "-port") {
       auto v = value();
       if (!v || !ParseLong(*v, 1, 65535, o.port)) return "--port needs a number 1-65535";
+    } else if (a == "--token" || a == "-token") {
+      auto v = value();
+      if (!v || v->empty()) return "--token needs a value";
+      o.token = *v;
     } else if (a == "--timeout" || a == "-timeout") {
       auto v = value();
       if (!v || !ParseLong(*v, 1, 86400, o.timeoutSec))
@@ -96,6 +108,12 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& o) {
       rest.push_back(a);
     }
   }
+  if (!o.token) {
+    const char* env = std::getenv("VEXA_RPC_TOKEN");
+    if (env != nullptr && *env != '\0') o.token = env;
+  }
+  if (o.token && o.token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return "the token may not hold line breaks";
   if (rest.empty()) return "no method given";
   if (rest.size() > 2) return "too many arguments";
   o.method = rest[0];
@@ -132,6 +150,7 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 class RpcClient {
  public:
   explicit RpcClient(const Options& o) : timeoutSec_(o.timeoutSec) {
+    if (o.token) auth_ = "Authorization: Bearer " + *o.token;
     std::string host = o.host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     url_ = "http://" + host + ":" + std::to_string(o.port) + "/rpc";
@@ -154,6 +173,7 @@ class RpcClient {
     std::string body = req.dump();
     std::string resp;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!auth_.empty()) headers = curl_slist_append(headers, auth_.c_str());
     curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl_, CURLOPT_PROXY, "");  // a local management port: always direct
@@ -170,6 +190,10 @@ class RpcClient {
     if (rc != CURLE_OK) return url_ + ": " + curl_easy_strerror(rc);
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 401) {
+      return url_ + ": HTTP status 401: the server wants its token (--token or VEXA_RPC_TOKEN)" +
+             (auth_.empty() ? std::string() : std::string(", and the one given is not it"));
+    }
     if (status != 200) return url_ + ": HTTP status " + std::to_string(status) + ": " + resp;
     try {
       answer = OJson::parse(resp);
@@ -183,6 +207,7 @@ class RpcClient {
  private:
   CURL* curl_ = nullptr;
   std::string url_;
+  std::string auth_;  // the Authorization header line, or empty
   long timeoutSec_;
   int id_ = 0;
 };

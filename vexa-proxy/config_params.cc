@@ -1,10 +1,17 @@
 #include "vexa-proxy/config_params.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
 
 namespace vexaproxy {
 namespace {
@@ -33,14 +40,68 @@ void ConfigParams::SetDefault() {
 
 emu::Error ConfigParams::Validate() const {
   if (RpcPort < vexa::kMinPort) {
-    return emu::Error(
-        fmt::format("Command line port arguments must be greater or equal to {}!\n", vexa::kMinPort));
+    return emu::Error(fmt::format("Command line port arguments must be greater or equal to {}!\n",
+                                  vexa::kMinPort));
+  }
+  // The token travels in a header: the characters of an HTTP token68 only.
+  auto token68 = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~+/=", c) != nullptr;
+  };
+  if (!std::all_of(RpcToken.begin(), RpcToken.end(), token68)) {
+    return emu::Error("rpc_token may hold only letters, digits and the characters - . _ ~ + / =\n");
+  }
+  if (RpcToken.empty() && !RpcAllowRemoteWithoutToken && !IsLoopbackAddress(RpcAddress)) {
+    return emu::Error(fmt::format(
+        "rpc_address \"{}\" is not a loopback address: the JSON-RPC API would be open to the "
+        "network without a token; set rpc_token, or set rpc_allow_remote_without_token to true\n",
+        RpcAddress));
+  }
+  const std::pair<const char*, uint64_t> positive[] = {
+      {"max_body_bytes", RpcLimits.MaxBodyBytes},   {"max_connections", RpcLimits.MaxConnections},
+      {"max_batch_calls", RpcLimits.MaxBatchCalls}, {"head_timeout_ms", RpcLimits.HeadTimeoutMs},
+      {"idle_timeout_ms", RpcLimits.IdleTimeoutMs}, {"io_timeout_ms", RpcLimits.IoTimeoutMs},
+  };
+  for (const auto& [key, value] : positive) {
+    if (value == 0) return emu::Error(fmt::format("rpc_limits.{} must be greater than 0\n", key));
   }
   if (ShutdownDeadlineMs > kMaxShutdownDeadlineMs) {
     return emu::Error(
         fmt::format("shutdown_deadline_ms must be at most {}\n", kMaxShutdownDeadlineMs));
   }
   return Plugin.UdpProxy.Validate();
+}
+
+emu::RpcListenOptions ConfigParams::RpcOptions() const {
+  emu::RpcListenOptions o;
+  o.address = RpcAddress;
+  o.token = RpcToken;
+  o.limits.max_body_bytes = RpcLimits.MaxBodyBytes;
+  o.limits.max_connections = RpcLimits.MaxConnections;
+  o.limits.head_timeout = std::chrono::milliseconds(RpcLimits.HeadTimeoutMs);
+  o.limits.idle_timeout = std::chrono::milliseconds(RpcLimits.IdleTimeoutMs);
+  o.limits.io_timeout = std::chrono::milliseconds(RpcLimits.IoTimeoutMs);
+  o.max_batch_calls = RpcLimits.MaxBatchCalls;
+  return o;
+}
+
+ConfigParams ConfigParams::WithoutSecrets() const {
+  ConfigParams out = *this;
+  out.Plugin = vexa::WithoutSecrets(Plugin);
+  out.RpcToken.clear();
+  return out;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  std::string a = address;
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  std::string lower = a;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 emu::Result<ConfigParams> ReadConfiguration(const std::string& path) {

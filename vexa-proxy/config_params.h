@@ -1,11 +1,13 @@
 // The whole configuration file of the program: the plugin's keys at the top level, then the
-// JSON-RPC port, the RPC trace switch, the log destination and the crash-report settings. Loading
+// JSON-RPC port, the RPC trace switch, the JSON-RPC listener's address, token and bounds, the log
+// destination and the crash-report settings. Loading
 // reads the file, decodes it over the defaults and validates it. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "emu/core/rpc_server.h"
 #include "emu/plugins/vexa_proxy/config.h"
 #include "emu/util/error.h"
 #include "emu/util/json_text.h"
@@ -30,10 +32,45 @@ struct MaydayConfig {
   bool operator==(const MaydayConfig&) const = default;
 };
 
+// "rpc_limits": the bounds of the JSON-RPC listener.
+struct RpcLimitsConfig {
+  // One request body; a larger one is answered 413 and the connection closed.
+  uint64_t MaxBodyBytes = emu::kRpcDefaultMaxBodyBytes;
+  // Connections served at once; more are closed as soon as they are accepted.
+  uint32_t MaxConnections = emu::kRpcDefaultMaxConnections;
+  // Calls in one batch; a larger batch gets one -32600 error and none of it runs.
+  uint32_t MaxBatchCalls = jsonrpc::kDefaultMaxBatchCalls;
+  // A request head must be complete this long after the connection (or the request) started.
+  uint32_t HeadTimeoutMs = static_cast<uint32_t>(emu::kHttpDefaultHeadTimeout.count());
+  // A kept-alive connection is closed after waiting this long for its next request.
+  uint32_t IdleTimeoutMs = static_cast<uint32_t>(emu::kHttpDefaultIdleTimeout.count());
+  // A body read or an answer write that makes no progress for this long ends the connection.
+  uint32_t IoTimeoutMs = static_cast<uint32_t>(emu::kHttpDefaultIoTimeout.count());
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("max_body_bytes", MaxBodyBytes);
+    v("max_connections", MaxConnections);
+    v("max_batch_calls", MaxBatchCalls);
+    v("head_timeout_ms", HeadTimeoutMs);
+    v("idle_timeout_ms", IdleTimeoutMs);
+    v("io_timeout_ms", IoTimeoutMs);
+  }
+  bool operator==(const RpcLimitsConfig&) const = default;
+};
+
 struct ConfigParams {
   vexa::VexaProxyConfigParams Plugin;  // its keys stand at the top level
   uint16_t RpcPort = 4510;
   bool RpcVerbose = false;
+  // The JSON-RPC listener's address: loopback unless configured otherwise ("" is every address).
+  std::string RpcAddress = emu::kRpcDefaultAddress;
+  // Bearer token required on every request of the JSON-RPC listener, metrics included ("": none).
+  // A secret: blanked wherever the configuration is shown.
+  std::string RpcToken;
+  // Listening beyond loopback without a token is refused at start-up unless this is true.
+  bool RpcAllowRemoteWithoutToken = false;
+  RpcLimitsConfig RpcLimits;
   std::string Logger;  // "" default log file, "stdout" in any case, or a log file path
   MaydayConfig Mayday;
   uint32_t ShutdownDeadlineMs = kDefaultShutdownDeadlineMs;  // 0: abandon at once (counted)
@@ -42,18 +79,30 @@ struct ConfigParams {
   void SetDefault();
   // The program-level checks, then the UDP proxy's own.
   emu::Error Validate() const;
+  // The JSON-RPC listener's options from the rpc keys.
+  emu::RpcListenOptions RpcOptions() const;
+  // A copy with every secret (the plugin's tokens and rpc_token) blanked, for showing.
+  ConfigParams WithoutSecrets() const;
 
   template <class V>
   void JsonFields(V& v) {
     Plugin.JsonFields(v);
     v("rpc_port", RpcPort);
     v("rpc_verbose", RpcVerbose);
+    v("rpc_address", RpcAddress);
+    v("rpc_token", RpcToken);
+    v("rpc_allow_remote_without_token", RpcAllowRemoteWithoutToken);
+    v("rpc_limits", RpcLimits);
     v("logger", Logger);
     v("mayday", Mayday);
     v("shutdown_deadline_ms", ShutdownDeadlineMs);
   }
   bool operator==(const ConfigParams&) const = default;
 };
+
+// True when `address` is a loopback address: an IPv4 address in 127.0.0.0/8, "::1" (also in
+// brackets) or "localhost" in any letter case. Names are not resolved.
+bool IsLoopbackAddress(const std::string& address);
 
 // Reads `path` and decodes it over the defaults. The error's message is the text the program ends
 // with: "Error reading config file" or "Error parsing config file", followed directly by the path.

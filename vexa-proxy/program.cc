@@ -66,8 +66,7 @@ std::string VersionText(const BuildInfo& info) {
 }
 
 std::string HeaderText(const BuildInfo& info, const ConfigParams& cfg) {
-  ConfigParams shown = cfg;
-  shown.Plugin = vexa::WithoutSecrets(cfg.Plugin);
+  ConfigParams shown = cfg.WithoutSecrets();
   std::string out = "Running udp-proxy\n\nBuild information\n-----------------\n";
   out += VersionText(info);
   out += "\nConfiguration Parameters\n----------------------\n";
@@ -118,6 +117,7 @@ int StartService(const ConfigParams& cfg) {
     Fatal(fmt::format("Failed to create vexa-proxy plugin! err: {}", e.What()));
   }
   ctx->SetRpcParams(cfg.RpcVerbose, false);
+  ctx->GetRpc().SetOptions(cfg.RpcOptions());
   ctx->SetShutdownDeadline(std::chrono::milliseconds(cfg.ShutdownDeadlineMs));
   ctx->WatchSignals(ShutdownSignals());
   ctx->StartRpcThread();

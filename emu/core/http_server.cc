@@ -1,13 +1,7 @@
-// The HTTP server: accept loop on raw sockets, HTTP/1.1 parsing with Boost.Beast, answers written
-// by hand (head text plus optional chunk framing). Beast stays inside this file.
+// The HTTP server: accept loop and connections on raw non-blocking sockets, every wait bounded by
+// poll; requests framed by HttpRequestReader (http_request.cc); answers written by hand (head text
+// plus optional chunk framing).
 #include "emu/core/http_server.h"
-
-// clang-format off
-#include <utility>  // before asio: Boost 1.74 needs it
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-// clang-format on
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,38 +21,23 @@
 #include <ctime>
 #include <limits>
 
-namespace emu {
+#include "emu/log/logger.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+namespace emu {
 
 namespace {
 
-constexpr size_t kHeaderLimit = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
 // A handler that leaves this much of a body unread or more costs the connection its keep-alive.
 constexpr size_t kDrainLimit = 256 * 1024;
-// Room of a connection's read buffer. Beast reads at most the buffer's free room per call (512
-// bytes at least): without it, a big body would be read a few hundred bytes per system call.
-constexpr size_t kReadRoom = 64 * 1024;
-// Bodies read whole reserve at most this much up front, whatever length the client announced.
-constexpr size_t kMaxReserve = 64u << 20;
-
-asio::io_context& IoContext() {
-  static asio::io_context ioc;  // synchronous sockets only need an executor, never a run()
-  return ioc;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+// After an error answer the connection stops sending, then reads and drops what the client still
+// sends, up to these bounds, so that the client sees the answer rather than a reset.
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{500};
+// Refusals of one kind are logged at most this often.
+constexpr int64_t kNoteEverySec = 10;
+enum NoteKind { kNoteCap = 0, kNoteHeadTimeout, kNoteTooLarge, kNoteUnauthorized, kNoteBad };
 
 std::string SockAddrText(const sockaddr_storage& ss, uint16_t* port) {
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -92,62 +72,108 @@ bool BodylessStatus(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-bool WriteAll(tcp::socket& sock, const std::vector<asio::const_buffer>& bufs) {
-  beast::error_code ec;
-  asio::write(sock, bufs, ec);
-  return !ec;
+// Milliseconds left until `deadline` for poll, rounded up; 0 once it has passed.
+int PollMs(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
 }
 
-// The body of the request being served, read straight from the parser.
-class ParserBody : public HttpBodySource {
+// Connection thread only. The connection's socket (non-blocking): reads with a deadline or a
+// per-read inactivity limit, writes with the inactivity limit.
+class ConnIo : public HttpByteSource {
  public:
-  ParserBody(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p,
-             std::function<bool()> before_first_read)
-      : sock_(sock), buf_(buf), p_(p), before_first_read_(std::move(before_first_read)) {}
+  ConnIo(int fd, std::chrono::milliseconds io_timeout) : fd_(fd), io_timeout_(io_timeout) {}
 
-  Result<size_t> Read(char* out, size_t n) override {
-    if (failed_) return Error("http: body read after an earlier failure");
-    if (p_.is_done() || n == 0) return size_t{0};
-    if (before_first_read_) {
-      auto f = std::move(before_first_read_);
-      before_first_read_ = nullptr;
-      if (!f()) {
-        failed_ = true;
-        return Error("http: could not send 100 Continue");
-      }
-    }
+  // Reads give up at `deadline` (the head's) rather than after the inactivity limit.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  void ClearDeadline() { deadline_.reset(); }
+  bool TimedOut() const { return timed_out_; }
+
+  Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
-      p_.get().body().data = out;
-      p_.get().body().size = n;
-      beast::error_code ec;
-      http::read_some(sock_, buf_, p_, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      size_t got = n - p_.get().body().size;
-      p_.get().body().data = nullptr;
-      if (ec) {
-        failed_ = true;
-        return Error(ec == http::error::partial_message ? std::string("unexpected EOF")
-                                                        : ec.message());
-      }
-      if (got > 0 || p_.is_done()) return got;
+      ssize_t k = ::recv(fd_, buf, n, 0);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::strerror(errno));
+      if (auto e = WaitFor(POLLIN, deadline_ ? *deadline_ : Clock::now() + io_timeout_)) return e;
     }
   }
-  bool Done() const override { return p_.is_done(); }
-  bool Failed() const { return failed_; }
+
+  // Waits up to `limit` for the first byte of a next request; false on timeout or failure (the
+  // read that follows sees a closed peer as the end).
+  bool WaitReadable(std::chrono::milliseconds limit) {
+    return !WaitFor(POLLIN, Clock::now() + limit);
+  }
+
+  // Sends all of `parts`; fails when the peer is gone or takes nothing within the limit.
+  bool Send(std::initializer_list<std::string_view> parts) {
+    iovec iov[4];
+    size_t cnt = 0;
+    for (auto p : parts) {
+      if (!p.empty() && cnt < std::size(iov)) iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    size_t first = 0;
+    while (first < cnt) {
+      msghdr m{};
+      m.msg_iov = iov + first;
+      m.msg_iovlen = cnt - first;
+      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (WaitFor(POLLOUT, Clock::now() + io_timeout_)) return false;
+        continue;
+      }
+      auto left = static_cast<size_t>(k);
+      while (first < cnt && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < cnt) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  // Stops sending, drops what the client still sends (within bounds) and lets the caller close.
+  void Linger() {
+    ::shutdown(fd_, SHUT_WR);
+    auto end = Clock::now() + kLingerTime;
+    char scratch[16 * 1024];
+    size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, PollMs(end)) <= 0) break;
+      ssize_t k = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (k <= 0 && !(k < 0 && (errno == EINTR || errno == EAGAIN))) break;
+      if (k > 0) dropped += static_cast<size_t>(k);
+    }
+  }
 
  private:
-  tcp::socket& sock_;
-  beast::flat_buffer& buf_;
-  http::request_parser<http::buffer_body>& p_;
-  std::function<bool()> before_first_read_;
-  bool failed_ = false;
+  Error WaitFor(short events, Clock::time_point deadline) {
+    for (;;) {
+      pollfd pf{fd_, events, 0};
+      int r = ::poll(&pf, 1, PollMs(deadline));
+      if (r > 0) return {};
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Error(std::strerror(errno));
+      timed_out_ = true;
+      return Error("i/o timeout");
+    }
+  }
+
+  int fd_;
+  std::chrono::milliseconds io_timeout_;
+  std::optional<Clock::time_point> deadline_;
+  bool timed_out_ = false;
 };
 
 class ConnWriter : public HttpResponseWriter {
  public:
-  ConnWriter(tcp::socket& sock, bool head_only, bool keep_alive, bool http10,
+  ConnWriter(ConnIo& io, bool head_only, bool keep_alive, bool http10,
              const std::atomic<bool>& stopping)
-      : sock_(sock),
+      : io_(io),
         head_only_(head_only),
         keep_alive_(keep_alive),
         http10_(http10),
@@ -157,16 +183,15 @@ class ConnWriter : public HttpResponseWriter {
     if (head_written_) return Error("http: answer head written twice");
     head_written_ = true;
     status_ = h.status;
-    auto reason = http::obsolete_reason(static_cast<http::status>(h.status));
-    std::string s =
-        fmt::format("HTTP/1.1 {} {}\r\n", h.status, std::string_view(reason.data(), reason.size()));
+    std::string s = fmt::format("HTTP/1.1 {} {}\r\n", h.status, HttpReasonPhrase(h.status));
     for (const auto& hd : h.headers) {
-      if (IEquals(hd.name, "Content-Length") || IEquals(hd.name, "Transfer-Encoding") ||
-          IEquals(hd.name, "Connection"))
+      if (HttpIEquals(hd.name, "Content-Length") || HttpIEquals(hd.name, "Transfer-Encoding") ||
+          HttpIEquals(hd.name, "Connection"))
         continue;
-      // Header names and values with line breaks would let a value forge more headers.
-      if (hd.name.find_first_of("\r\n:") != std::string::npos ||
-          hd.value.find_first_of("\r\n") != std::string::npos)
+      // Header names and values with line breaks would let a value forge more headers; a NUL
+      // byte never reaches the wire either.
+      if (hd.name.find_first_of(std::string_view("\r\n:\0", 4)) != std::string::npos ||
+          hd.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         continue;
       s += hd.name;
       s += ": ";
@@ -192,7 +217,7 @@ class ConnWriter : public HttpResponseWriter {
       close_after_ = true;
     }
     s += "\r\n";
-    if (!WriteAll(sock_, {asio::buffer(s)})) return Fail("http: writing the answer head failed");
+    if (!io_.Send({s})) return Fail("http: writing the answer head failed");
     return {};
   }
 
@@ -213,13 +238,10 @@ class ConnWriter : public HttpResponseWriter {
     if (head_only_ || BodylessStatus(status_)) return {};
     if (chunked_) {
       std::string pre = fmt::format("{:x}\r\n", data.size());
-      if (!WriteAll(sock_, {asio::buffer(pre), asio::buffer(data.data(), data.size()),
-                            asio::buffer("\r\n", 2)}))
-        return Fail("http: writing the answer body failed");
+      if (!io_.Send({pre, data, "\r\n"})) return Fail("http: writing the answer body failed");
       return {};
     }
-    if (!WriteAll(sock_, {asio::buffer(data.data(), data.size())}))
-      return Fail("http: writing the answer body failed");
+    if (!io_.Send({data})) return Fail("http: writing the answer body failed");
     return {};
   }
 
@@ -232,8 +254,7 @@ class ConnWriter : public HttpResponseWriter {
     if (finished_ || failed_) return {};
     finished_ = true;
     if (chunked_ && !head_only_) {
-      if (!WriteAll(sock_, {asio::buffer("0\r\n\r\n", 5)}))
-        return Fail("http: writing the answer end failed");
+      if (!io_.Send({"0\r\n\r\n"})) return Fail("http: writing the answer end failed");
     }
     if (length_known_ && remaining_ > 0) {
       // The handler promised more than it wrote: the client cannot find the next answer.
@@ -256,7 +277,7 @@ class ConnWriter : public HttpResponseWriter {
     return Error(msg);
   }
 
-  tcp::socket& sock_;
+  ConnIo& io_;
   const bool head_only_, keep_alive_, http10_;
   const std::atomic<bool>&
       stopping_;  // the server's: a stopping server ends each connection after its answer
@@ -266,75 +287,20 @@ class ConnWriter : public HttpResponseWriter {
   uint64_t remaining_ = 0;
 };
 
-void WriteError(tcp::socket& sock, int status, std::string_view text) {
+// The server's own answers (errors, 401): the whole answer, then the connection ends.
+void WriteError(ConnIo& io, int status, std::string_view extra_headers = {}) {
+  std::string_view text = HttpReasonPhrase(status);
   std::string body = fmt::format("{} {}", status, text);
   std::string s = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Content-Length: "
       "{}\r\nConnection: close\r\n\r\n{}",
-      status, text, body.size(), body);
-  WriteAll(sock, {asio::buffer(s)});
+      status, text, extra_headers, body.size(), body);
+  if (io.Send({s})) io.Linger();
 }
 
 }  // namespace
 
-// ---- HttpRequest, HttpResponseWriter --------------------------------------------------------
-
-std::string HttpRequest::Header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (IEquals(h.name, name)) return h.value;
-  }
-  return {};
-}
-
-bool HttpRequest::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const HttpHeader& h) { return IEquals(h.name, name); });
-}
-
-bool HttpRequest::PeerClosed() const {
-  if (peer_fd_ < 0) return false;
-  char b = 0;
-  const ssize_t n = ::recv(peer_fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return false;
-  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-Result<size_t> HttpRequest::ReadBody(char* buf, size_t n) {
-  if (body_ == nullptr) return size_t{0};
-  return body_->Read(buf, n);
-}
-
-Error HttpRequest::ReadAll(std::string* out, uint64_t limit) {
-  size_t start = out->size();
-  size_t have = start;
-  size_t want = 64 * 1024;
-  if (content_length)
-    want = static_cast<size_t>(std::min<uint64_t>({*content_length + 1, limit, kMaxReserve}));
-  out->resize(start + std::max<size_t>(want, 1));
-  for (;;) {
-    if (have == out->size()) {
-      // Double, but no further than the announced length (one more byte to see a longer body).
-      size_t grow = std::max<size_t>(out->size() - start, 64 * 1024);
-      if (content_length && *content_length >= have - start + 1) {
-        grow = static_cast<size_t>(std::min<uint64_t>(grow, *content_length - (have - start) + 1));
-      }
-      out->resize(out->size() + grow);
-    }
-    auto r = ReadBody(out->data() + have, out->size() - have);
-    if (!r.ok()) {
-      out->resize(have);
-      return r.error();
-    }
-    if (*r == 0) break;
-    have += *r;
-    if (have - start > limit) {
-      out->resize(have);
-      return Error("http: request body too large");
-    }
-  }
-  out->resize(have);
-  return {};
-}
+// ---- HttpResponseWriter --------------------------------------------------------------------
 
 Error HttpResponseWriter::Respond(int status, std::string_view body,
                                   std::string_view content_type) {
@@ -351,7 +317,6 @@ Error HttpResponseWriter::Respond(int status, std::string_view body,
 
 struct HttpServer::Conn {
   int fd = -1;  // -1 once closed; guarded by the server's mu_
-  int family = AF_INET;
   std::string remote_ip;
   uint16_t remote_port = 0;
   std::atomic<bool> idle{true};
@@ -499,7 +464,8 @@ void HttpServer::AcceptLoop(std::stop_token st) {
     if (pf[1].revents) break;
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: wait a little (or for Stop) instead of spinning.
@@ -512,7 +478,6 @@ void HttpServer::AcceptLoop(std::stop_token st) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>();
     c->fd = fd;
-    c->family = ss.ss_family;
     c->remote_ip = SockAddrText(ss, &c->remote_port);
     accepted_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
@@ -521,107 +486,153 @@ void HttpServer::AcceptLoop(std::stop_token st) {
       ::close(fd);
       break;
     }
+    if (conns_.size() >= limits_.max_connections) {
+      // At the cap: the connection costs a descriptor for a moment, never a thread.
+      ::close(fd);
+      uint64_t n = rejected_.fetch_add(1, std::memory_order_relaxed) + 1;
+      NoteRefusal(kNoteCap, "http: connection refused at the connection cap", n, c->remote_ip,
+                  limits_.max_connections);
+      continue;
+    }
     Conn* raw = c.get();
     conns_.push_back(std::move(c));
     raw->th = std::jthread([this, raw](std::stop_token cst) { ServeConn(cst, raw); });
   }
 }
 
-void HttpServer::ServeConn(std::stop_token st, Conn* c) {
-  tcp::socket sock(IoContext());
-  beast::error_code ec;
-  sock.assign(c->family == AF_INET6 ? tcp::v6() : tcp::v4(), c->fd, ec);
-  if (!ec) {
-    beast::flat_buffer buf;
-    buf.reserve(kReadRoom);
-    for (;;) {
-      c->idle.store(true);
-      if (stopping_.load() || st.stop_requested()) break;
-      http::request_parser<http::buffer_body> p;
-      p.header_limit(kHeaderLimit);
-      p.body_limit(std::numeric_limits<std::uint64_t>::max());
-      http::read_header(sock, buf, p, ec);
-      c->idle.store(false);
-      if (ec) {
-        // A client that closes between requests (or the server's own stop) ends quietly; bad input
-        // gets its answer first.
-        if (ec == http::error::header_limit) {
-          bad_requests_.fetch_add(1, std::memory_order_relaxed);
-          WriteError(sock, 431, "Request Header Fields Too Large");
-        } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          bad_requests_.fetch_add(1, std::memory_order_relaxed);
-          WriteError(sock, 400, "Bad Request");
-        }
-        break;
-      }
-      auto& m = p.get();
-      HttpRequest req;
-      req.method = std::string(m.method_string());
-      req.target = std::string(m.target());
-      auto q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      req.version = static_cast<int>(m.version());
-      for (const auto& f : m)
-        req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-      if (auto cl = p.content_length()) req.content_length = *cl;
-      req.chunked = p.chunked();
-      req.keep_alive = p.keep_alive();
-      req.remote_ip = c->remote_ip;
-      req.remote_port = c->remote_port;
-      req.peer_fd = c->fd;
-      req.SetStopToken(st);
-      req.SetPeerFd(c->fd);
+bool HttpServer::Authorized(const HttpRequest& r) const {
+  if (token_.empty()) return true;
+  // "Bearer" in any letter case, blanks, then the token; compared in time independent of where a
+  // wrong token differs.
+  std::string v = r.Header("Authorization");
+  constexpr std::string_view kScheme = "Bearer";
+  if (v.size() <= kScheme.size() ||
+      !HttpIEquals(std::string_view(v).substr(0, kScheme.size()), kScheme))
+    return false;
+  size_t i = kScheme.size();
+  if (v[i] != ' ') return false;
+  while (i < v.size() && v[i] == ' ') i++;
+  std::string_view given = std::string_view(v).substr(i);
+  unsigned diff = given.size() == token_.size() ? 0 : 1;
+  for (size_t k = 0; k < token_.size(); k++)
+    diff |= static_cast<unsigned char>(token_[k]) ^
+            static_cast<unsigned char>(k < given.size() ? given[k] : 0);
+  return diff == 0;
+}
 
-      ConnWriter w(sock, req.method == "HEAD", req.keep_alive, req.version < 11, stopping_);
-      std::function<bool()> before_read;
-      if (req.version >= 11 && IEquals(req.Header("Expect"), "100-continue")) {
-        before_read = [&w, &sock] {
-          if (w.HeadWritten()) return true;
-          return WriteAll(sock, {asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25)});
-        };
-      }
-      ParserBody body(sock, buf, p, std::move(before_read));
-      req.SetBody(&body);
-      bool broken = false;
-      try {
-        (*Route(req.path))(req, w);
-      } catch (const std::exception&) {
-        // A handler that throws (out of memory on a huge body, say) costs its request only.
-        if (!w.HeadWritten())
-          (void)w.Respond(500, "500 Internal Server Error\n", "text/plain; charset=utf-8");
-        broken = true;
-      }
-      if (body.Failed() && !w.HeadWritten()) {
-        // The body broke off or was malformed and the handler gave no answer: the server does.
-        bad_requests_.fetch_add(1, std::memory_order_relaxed);
-        WriteError(sock, 400, "Bad Request");
+void HttpServer::NoteRefusal(int kind, std::string_view msg, uint64_t total,
+                             const std::string& remote, uint64_t value) {
+  if (logger_ == nullptr) return;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t last = last_note_[kind].load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kNoteEverySec) return;
+  if (!last_note_[kind].compare_exchange_strong(last, now == 0 ? 1 : now)) return;
+  logger_->Warn(msg, {{"remote", remote}, {"limit", value}, {"total", total}});
+}
+
+void HttpServer::ServeConn(std::stop_token st, Conn* c) {
+  ConnIo io(c->fd, limits_.io_timeout);
+  HttpRequestReader reader(io, limits_);
+  // The first head is due within the head deadline of the connection's start.
+  io.SetDeadline(Clock::now() + limits_.head_timeout);
+  for (bool first = true;; first = false) {
+    c->idle.store(true);
+    if (stopping_.load() || st.stop_requested()) break;
+    if (!first) {
+      // A kept-alive connection waits for its next request up to the idle timeout; a pipelined
+      // request already read goes on at once.
+      if (!reader.HasBuffered() && !io.WaitReadable(limits_.idle_timeout)) {
+        if (io.TimedOut()) idle_timeouts_.fetch_add(1, std::memory_order_relaxed);
         break;
       }
-      (void)w.Finish();
-      requests_.fetch_add(1, std::memory_order_relaxed);
-      if (broken || w.CloseAfter() || body.Failed() || !req.keep_alive) break;
-      // Read what the handler left of the body, a little of it, to reach the next request.
-      if (!body.Done() && !(req.content_length && *req.content_length > kDrainLimit)) {
-        char scratch[16 * 1024];
-        size_t drained = 0;
-        while (!body.Done() && drained <= kDrainLimit) {
-          auto r = body.Read(scratch, sizeof scratch);
-          if (!r.ok() || *r == 0) break;
-          drained += *r;
-        }
-      }
-      if (!body.Done()) break;
+      io.SetDeadline(Clock::now() + limits_.head_timeout);
     }
+    HttpRequest req;
+    HttpHeadResult h = reader.ReadHead(&req);
+    c->idle.store(false);
+    io.ClearDeadline();  // body reads and answer writes: the i/o timeout
+    if (h.kind != HttpHeadResult::kRequest) {
+      if (io.TimedOut()) {
+        uint64_t n = head_timeouts_.fetch_add(1, std::memory_order_relaxed) + 1;
+        NoteRefusal(kNoteHeadTimeout, "http: request head not complete in time", n, c->remote_ip,
+                    static_cast<uint64_t>(limits_.head_timeout.count()));
+      } else if (h.kind == HttpHeadResult::kBad) {
+        // Bad input gets its answer first; a client that leaves between requests ends quietly.
+        uint64_t n = bad_requests_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (h.status == 413) {
+          n = too_large_.fetch_add(1, std::memory_order_relaxed) + 1;
+          NoteRefusal(kNoteTooLarge, "http: request body too large", n, c->remote_ip,
+                      limits_.max_body_bytes);
+        } else {
+          NoteRefusal(kNoteBad, "http: bad request", n, c->remote_ip);
+        }
+        WriteError(io, h.status);
+      }
+      break;
+    }
+    req.remote_ip = c->remote_ip;
+    req.remote_port = c->remote_port;
+    req.peer_fd = c->fd;
+    req.SetStopToken(st);
+    req.SetPeerFd(c->fd);
+    if (!Authorized(req)) {
+      uint64_t n = unauthorized_.fetch_add(1, std::memory_order_relaxed) + 1;
+      NoteRefusal(kNoteUnauthorized, "http: request without the bearer token", n, c->remote_ip);
+      WriteError(io, 401, "WWW-Authenticate: Bearer\r\n");
+      break;
+    }
+
+    ConnWriter w(io, req.method == "HEAD", req.keep_alive, req.version < 11, stopping_);
+    if (req.version >= 11 && HttpIEquals(req.Header("Expect"), "100-continue")) {
+      reader.BeforeFirstBodyRead([&w, &io] {
+        if (w.HeadWritten()) return true;
+        return io.Send({"HTTP/1.1 100 Continue\r\n\r\n"});
+      });
+    }
+    req.SetBody(&reader);
+    bool broken = false;
+    try {
+      (*Route(req.path))(req, w);
+    } catch (const std::exception&) {
+      // A handler that throws (out of memory on a huge body, say) costs its request only.
+      if (!w.HeadWritten())
+        (void)w.Respond(500, "500 Internal Server Error\n", "text/plain; charset=utf-8");
+      broken = true;
+    }
+    if (reader.TooLarge()) {
+      uint64_t n = too_large_.fetch_add(1, std::memory_order_relaxed) + 1;
+      NoteRefusal(kNoteTooLarge, "http: request body too large", n, c->remote_ip,
+                  limits_.max_body_bytes);
+    }
+    if (reader.Failed() && !w.HeadWritten()) {
+      // The body broke off, was malformed or too large and the handler gave no answer: the
+      // server does.
+      bad_requests_.fetch_add(1, std::memory_order_relaxed);
+      WriteError(io, reader.TooLarge() ? 413 : 400);
+      break;
+    }
+    (void)w.Finish();
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    if (broken || w.CloseAfter() || reader.Failed() || !req.keep_alive) {
+      if (reader.TooLarge() || !reader.Done()) io.Linger();  // the client may still be sending
+      break;
+    }
+    // Read what the handler left of the body, a little of it, to reach the next request.
+    if (!reader.Done() && !(req.content_length && *req.content_length > kDrainLimit)) {
+      char scratch[16 * 1024];
+      size_t drained = 0;
+      while (!reader.Done() && drained <= kDrainLimit) {
+        auto r = reader.Read(scratch, sizeof scratch);
+        if (!r.ok() || *r == 0) break;
+        drained += *r;
+      }
+    }
+    if (!reader.Done()) break;
   }
   {
     std::lock_guard lk(mu_);
-    if (sock.is_open()) {
-      sock.close(ec);  // closes c->fd
-    } else {
-      ::close(c->fd);
-    }
+    ::close(c->fd);
     c->fd = -1;
     c->finished.store(true);
   }

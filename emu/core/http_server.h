@@ -8,9 +8,15 @@
 // of body pieces through `HttpResponseWriter`; nothing is buffered by the server beyond one read
 // buffer. `ReadAll` is there for handlers that want the body whole.
 //
-// The network side is not trusted: malformed requests get 400 (oversized heads 431) and the
-// connection is closed; a client that goes away mid-request only ends its own thread; bodies have
-// no size limit of their own (handlers that buffer choose their limit).
+// The network side is not trusted, and every listener has bounds (`HttpServerLimits`, set before
+// Start): malformed heads get 400 (oversized ones 431), bodies beyond the body limit 413, and the
+// connection is closed; a head must be complete within the head deadline and a kept-alive
+// connection that stays idle beyond the idle timeout is closed; a read of the body or a write of
+// the answer that makes no progress within the i/o timeout ends the connection; connections beyond
+// the connection cap are closed as soon as they are accepted. Each of these is counted, and logged
+// (at most once per kind every 10 s) when a logger is set. With a bearer token set, every request
+// must carry "Authorization: Bearer <token>" or is answered 401 before any handler runs. A client
+// that goes away mid-request only ends its own thread.
 #pragma once
 
 #include <atomic>
@@ -31,72 +37,12 @@
 #include <utility>
 #include <vector>
 
+#include "emu/core/http_request.h"
 #include "emu/util/error.h"
 
 namespace emu {
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
-// Connection thread only. Where a request's body comes from; implemented by the connection.
-class HttpBodySource {
- public:
-  virtual ~HttpBodySource() = default;
-  // Reads up to `n` bytes of the body into `buf`; 0 at the end of the body.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  virtual bool Done() const = 0;
-};
-
-// Connection thread only (the handler runs there). One incoming request: its head, and its body
-// to be read.
-class HttpRequest {
- public:
-  std::string method;                      // as sent, e.g. "POST"
-  std::string target;                      // as sent, e.g. "/rpc?x=1"
-  std::string path;                        // the target up to "?"
-  std::string query;                       // after "?", without it
-  int version = 11;                        // 10 or 11
-  std::vector<HttpHeader> headers;         // in the order received
-  std::optional<uint64_t> content_length;  // absent for chunked or bodiless requests
-  bool chunked = false;
-  bool keep_alive = true;
-  std::string remote_ip;  // the peer's address text ("127.0.0.1", "::1")
-  uint16_t remote_port = 0;
-  // The connection's socket, for a handler that waits on something else (an upstream) to notice
-  // the client hanging up: poll it, never read, write or close it. -1 when there is none.
-  int peer_fd = -1;
-
-  // Value of the first header of that name (case-insensitive), empty if none.
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-
-  // Reads up to `n` body bytes; 0 at the end of the body. An error means the client went away or
-  // sent a malformed body; the connection is then closed after the handler returns.
-  Result<size_t> ReadBody(char* buf, size_t n);
-  // Appends the rest of the body to `out`. Fails with "http: request body too large" past
-  // `limit` bytes (the rest of the body is then left unread).
-  Error ReadAll(std::string* out, uint64_t limit = UINT64_MAX);
-  bool BodyDone() const { return body_ == nullptr || body_->Done(); }
-
-  // Set when the server is stopping; handlers that wait for something else should watch it.
-  std::stop_token StopToken() const { return stop_; }
-  // True once the client has closed its side of the connection (or the connection is gone), so
-  // that an answer can no longer reach it. Looks at the socket without reading from it; meant for
-  // handlers that hold their answer back, after the body was read.
-  bool PeerClosed() const;
-
-  // For the server and for tests of handlers.
-  void SetBody(HttpBodySource* body) { body_ = body; }
-  void SetStopToken(std::stop_token t) { stop_ = std::move(t); }
-  void SetPeerFd(int fd) { peer_fd_ = fd; }
-
- private:
-  HttpBodySource* body_ = nullptr;
-  std::stop_token stop_;
-  int peer_fd_ = -1;  // the connection's socket, -1 in tests of handlers
-};
+class Logger;
 
 // The head of an answer. With `content_length` absent the body is sent chunked (HTTP/1.1) or
 // delimited by closing the connection (HTTP/1.0).
@@ -142,6 +88,13 @@ class HttpServer {
   Error Handle(const std::string& path, HttpHandlerFunc handler);
   // The handler of every path not routed (default: 404 "404 page not found").
   void SetDefault(HttpHandlerFunc handler);
+  // The listener's bounds. Before Start.
+  void SetLimits(const HttpServerLimits& limits) { limits_ = limits; }
+  const HttpServerLimits& Limits() const { return limits_; }
+  // Requires "Authorization: Bearer <token>" on every request (empty: no check). Before Start.
+  void SetBearerToken(std::string token) { token_ = std::move(token); }
+  // Where refusals past a bound are logged (none by default). Before Start.
+  void SetLogger(Logger* logger) { logger_ = logger; }
 
   // Binds `host`:`port` and starts accepting on a thread of the server. An empty host (or "::")
   // is every local address, IPv6 and IPv4; port 0 picks a free port (see Port()).
@@ -163,6 +116,16 @@ class HttpServer {
   uint64_t ConnectionsAccepted() const { return accepted_.load(std::memory_order_relaxed); }
   uint64_t RequestsServed() const { return requests_.load(std::memory_order_relaxed); }
   uint64_t BadRequests() const { return bad_requests_.load(std::memory_order_relaxed); }
+  // Connections closed at once because the connection cap was reached.
+  uint64_t ConnectionsRejected() const { return rejected_.load(std::memory_order_relaxed); }
+  // Connections closed because a head was not complete in time.
+  uint64_t HeadTimeouts() const { return head_timeouts_.load(std::memory_order_relaxed); }
+  // Kept-alive connections closed after waiting idle for the idle timeout.
+  uint64_t IdleTimeouts() const { return idle_timeouts_.load(std::memory_order_relaxed); }
+  // Requests refused with 413.
+  uint64_t BodiesTooLarge() const { return too_large_.load(std::memory_order_relaxed); }
+  // Requests refused with 401.
+  uint64_t Unauthorized() const { return unauthorized_.load(std::memory_order_relaxed); }
   size_t OpenConnections() const;
 
   struct Conn;  // one accepted connection (http_server.cc)
@@ -172,9 +135,17 @@ class HttpServer {
   void ServeConn(std::stop_token st, Conn* c);
   void ReapLocked();
   const HttpHandlerFunc* Route(const std::string& path) const;
+  bool Authorized(const HttpRequest& r) const;
+  // Logs a refusal of `kind` unless one of that kind was logged in the last 10 s.
+  void NoteRefusal(int kind, std::string_view msg, uint64_t total, const std::string& remote,
+                   uint64_t value = 0);
 
   std::map<std::string, HttpHandlerFunc> routes_;
   HttpHandlerFunc default_;
+  HttpServerLimits limits_;
+  std::string token_;
+  Logger* logger_ = nullptr;
+  std::atomic<int64_t> last_note_[5] = {};  // steady-clock seconds of the last line per kind
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd that wakes the accept loop
   std::atomic<uint16_t> port_{0};
@@ -192,6 +163,8 @@ class HttpServer {
   std::jthread acceptor_;
 
   std::atomic<uint64_t> accepted_{0}, requests_{0}, bad_requests_{0};
+  std::atomic<uint64_t> rejected_{0}, head_timeouts_{0}, idle_timeouts_{0}, too_large_{0},
+      unauthorized_{0};
 };
 
 }  // namespace emu

@@ -351,6 +351,151 @@ TEST(HttpServer, RegistrationAndListening) {
   EXPECT_EQ(c6.ListenAddr(), fmt::format("[::1]:{}", c6.Port()));
 }
 
+// A server with bounds of its own: /hello answers at once, /count reads the body through, /echo
+// streams it back.
+class HttpServerLimitsTest : public ::testing::Test {
+ protected:
+  void Start(const HttpServerLimits& l, const std::string& token = "") {
+    srv_.SetLimits(l);
+    srv_.SetBearerToken(token);
+    ASSERT_FALSE(srv_.Handle("/hello", [](HttpRequest&, HttpResponseWriter& w) {
+      (void)w.Respond(200, "Hello World!");
+    }));
+    ASSERT_FALSE(srv_.Handle("/count", [](HttpRequest& r, HttpResponseWriter& w) {
+      char buf[4096];
+      uint64_t total = 0;
+      for (;;) {
+        auto n = r.ReadBody(buf, sizeof buf);
+        if (!n.ok()) return;  // the server answers
+        if (*n == 0) break;
+        total += *n;
+      }
+      (void)w.Respond(200, std::to_string(total));
+    }));
+    ASSERT_FALSE(srv_.Start("127.0.0.1", 0));
+    port_ = srv_.Port();
+  }
+
+  HttpServer srv_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerLimitsTest, BodiesBeyondTheLimitGet413AndTheConnectionCloses) {
+  HttpServerLimits l;
+  l.max_body_bytes = 1000;
+  Start(l);
+  {
+    // Announced: refused from the head alone, before a byte of the body is read.
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("POST /count HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    // Chunked: refused once the pieces add up beyond the limit.
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("POST /count HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string piece = "190\r\n" + std::string(400, 'a') + "\r\n";
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(c.Send(piece));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(
+        c.Send("POST /count HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b')));
+    EXPECT_EQ(c.ReadResponse().body, "1000");
+  }
+  EXPECT_EQ(srv_.BodiesTooLarge(), 2u);
+}
+
+TEST_F(HttpServerLimitsTest, HeadIdleAndIoDeadlinesCloseTheConnection) {
+  HttpServerLimits l;
+  l.head_timeout = 200ms;
+  l.idle_timeout = 200ms;
+  l.io_timeout = 200ms;
+  Start(l);
+  RawConn silent(port_);   // never sends a byte
+  RawConn partial(port_);  // starts a head, never ends it
+  ASSERT_TRUE(partial.Send("GET /hello HTTP/1.1\r\nHost"));
+  RawConn kept(port_);  // one request, then idle
+  ASSERT_TRUE(kept.Send("GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(kept.ReadResponse().status, 200);
+  RawConn stalled(port_);  // a body that stops coming
+  ASSERT_TRUE(stalled.Send("POST /count HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  EXPECT_TRUE(silent.PeerClosed());
+  EXPECT_TRUE(partial.PeerClosed());
+  EXPECT_TRUE(kept.PeerClosed());
+  auto r = stalled.ReadResponse();  // the server answers the broken body
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(stalled.PeerClosed());
+  EXPECT_EQ(srv_.HeadTimeouts(), 2u);
+  EXPECT_EQ(srv_.IdleTimeouts(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return srv_.OpenConnections() == 0; }));
+}
+
+TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  HttpServerLimits l;
+  l.max_connections = 2;
+  Start(l);
+  auto a = std::make_unique<RawConn>(port_);
+  RawConn b(port_);
+  ASSERT_TRUE(a->Send("GET /hel"));
+  ASSERT_TRUE(b.Send("GET /hel"));
+  ASSERT_TRUE(WaitFor([&] { return srv_.OpenConnections() == 2; }));
+  for (int i = 0; i < 5; i++) {
+    RawConn extra(port_);
+    ASSERT_TRUE(extra.Connected());  // the kernel accepts; the server closes it
+    EXPECT_TRUE(extra.PeerClosed());
+  }
+  EXPECT_EQ(srv_.ConnectionsRejected(), 5u);
+  EXPECT_EQ(srv_.OpenConnections(), 2u);
+  // A slot freed is a slot for the next client.
+  a.reset();
+  ASSERT_TRUE(WaitFor([&] { return srv_.OpenConnections() == 1; }));
+  RawConn next(port_);
+  ASSERT_TRUE(next.Send("GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(next.ReadResponse().status, 200);
+  ASSERT_TRUE(b.Send("lo HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(b.ReadResponse().status, 200);
+}
+
+TEST_F(HttpServerLimitsTest, BearerTokenGuardsEveryPath) {
+  Start(HttpServerLimits{}, "s3cret-T0ken");
+  struct Case {
+    const char* target;
+    std::string auth;
+    int status;
+  } cases[] = {
+      {"/hello", "", 401},
+      {"/nothere", "", 401},  // no hint of which paths exist
+      {"/hello", "Authorization: Bearer wrong\r\n", 401},
+      {"/hello", "Authorization: Bearer s3cret-T0ke\r\n", 401},
+      {"/hello", "Authorization: Bearer s3cret-T0ken2\r\n", 401},
+      {"/hello", "Authorization: Basic s3cret-T0ken\r\n", 401},
+      {"/hello", "Authorization: Bearers3cret-T0ken\r\n", 401},
+      {"/hello", "Authorization: Bearer s3cret-T0ken\r\n", 200},
+      {"/hello", "Authorization: bearer  s3cret-T0ken\r\n", 200},
+      {"/nothere", "Authorization: Bearer s3cret-T0ken\r\n", 404},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.target) + " " + k.auth);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(
+        fmt::format("POST {} HTTP/1.1\r\n{}Content-Length: 3\r\n\r\nabc", k.target, k.auth)));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, k.status);
+    if (k.status == 401) {
+      EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
+      EXPECT_TRUE(c.PeerClosed());
+    }
+  }
+  EXPECT_EQ(srv_.Unauthorized(), 7u);
+}
+
 TEST(HttpServerStop, ClosesIdleConnectionsAtOnceAndLetsRequestsFinish) {
   HttpServer srv;
   std::promise<void> entered, release;

@@ -73,6 +73,8 @@ CHttpJsonRPC2::CHttpJsonRPC2(uint16_t port)
       mr_(std::make_unique<jsonrpc::MethodRepository>()),
       serverPort_(port) {
   mr_->SetLogger(logger_);
+  server_.SetLimits(options_.limits);
+  server_.SetLogger(logger_);
   for (auto& [name, rec] : RegisteredRpcMethods()) {
     if (name.empty() || !rec.h) {
       logger_->Log(
@@ -94,6 +96,14 @@ void CHttpJsonRPC2::SetMr(std::unique_ptr<jsonrpc::MethodRepository> mr) {
   if (!mr) return;
   mr_ = std::move(mr);
   mr_->SetCtx(ctx_);
+  mr_->MaxBatchCalls = options_.max_batch_calls;
+}
+
+void CHttpJsonRPC2::SetOptions(const RpcListenOptions& o) {
+  options_ = o;
+  server_.SetLimits(o.limits);
+  server_.SetBearerToken(o.token);
+  mr_->MaxBatchCalls = o.max_batch_calls;
 }
 
 void CHttpJsonRPC2::SetCtx(void* ctx) {
@@ -104,6 +114,10 @@ void CHttpJsonRPC2::SetCtx(void* ctx) {
 uint16_t CHttpJsonRPC2::GetPort() const {
   uint16_t p = server_.Port();
   return p != 0 ? p : serverPort_;
+}
+
+Error CHttpJsonRPC2::Start() {
+  return Start(options_.address);
 }
 
 Error CHttpJsonRPC2::Start(const std::string& host) {
@@ -121,7 +135,7 @@ Error CHttpJsonRPC2::Start(const std::string& host) {
 }
 
 void CHttpJsonRPC2::StartRxThread() {
-  if (auto e = Start("")) {
+  if (auto e = Start()) {
     logger_->Log(Level::Fatal, "Could not listen to JSON-RPC", {{"err", e.What()}});
     return;
   }
@@ -142,7 +156,13 @@ void CHttpJsonRPC2::CloseChans() {
 
 void CHttpJsonRPC2::ServeRpc(HttpRequest& r, HttpResponseWriter& w) {
   std::string body;
-  if (auto e = r.ReadAll(&body)) {
+  if (auto e = r.ReadAll(&body, options_.limits.max_body_bytes)) {
+    if (r.BodyTooLarge()) {
+      // Counted and logged by the server with the limit.
+      (void)w.Respond(
+          413, fmt::format("request body larger than {} bytes\n", options_.limits.max_body_bytes));
+      return;
+    }
     logger_->Error("failed reading request", {{"err", e.What()}});
     (void)w.Respond(400, e.What());
     return;

@@ -41,6 +41,29 @@ class HttpHandler {
   virtual void ServeHTTP(void* ctx, HttpResponseWriter& w, HttpRequest& r) = 0;
 };
 
+// Bounds and exposure of the JSON-RPC listener. The listener buffers each body whole before the
+// main loop serves it, so its body limit is far below a streaming listener's.
+inline constexpr const char* kRpcDefaultAddress = "127.0.0.1";
+inline constexpr uint64_t kRpcDefaultMaxBodyBytes = uint64_t{16} << 20;  // 16 MiB
+inline constexpr size_t kRpcDefaultMaxConnections = 32;
+
+struct RpcListenOptions {
+  // The address listened on: loopback by default; "" is every local address.
+  std::string address = kRpcDefaultAddress;
+  // Bearer token every request must carry ("" for none), on "/rpc" and on every extra path.
+  std::string token;
+  HttpServerLimits limits = DefaultLimits();
+  // Calls one batch may hold (see jsonrpc::MethodRepository::MaxBatchCalls).
+  size_t max_batch_calls = jsonrpc::kDefaultMaxBatchCalls;
+
+  static HttpServerLimits DefaultLimits() {
+    HttpServerLimits l;
+    l.max_body_bytes = kRpcDefaultMaxBodyBytes;
+    l.max_connections = kRpcDefaultMaxConnections;
+    return l;
+  }
+};
+
 // One entry of the method registry.
 struct cRpcMethodRec {
   std::shared_ptr<jsonrpc::Handler> h;
@@ -73,12 +96,18 @@ class CHttpJsonRPC2 {
   CHttpJsonRPC2(const CHttpJsonRPC2&) = delete;
   CHttpJsonRPC2& operator=(const CHttpJsonRPC2&) = delete;
 
-  // Listens on every local address at the configured port and serves until Stop; never returns
-  // while the server runs. Failing to listen is fatal ("Could not listen to JSON-RPC").
+  // The listener's address, token and bounds, and the batch cap. Before the server starts.
+  void SetOptions(const RpcListenOptions& o);
+  const RpcListenOptions& Options() const { return options_; }
+
+  // Listens on the configured address and port and serves until Stop; never returns while the
+  // server runs. Failing to listen is fatal ("Could not listen to JSON-RPC").
   void StartRxThread();
-  // Listens on `host` (empty: every address) at the configured port (0: any free port) and serves
-  // on the server's own threads; returns at once. The HTTP paths registered so far are routed.
-  Error Start(const std::string& host = "");
+  // Listens on the configured address (or `host`; empty: every address) at the configured port
+  // (0: any free port) and serves on the server's own threads; returns at once. The HTTP paths
+  // registered so far are routed.
+  Error Start();
+  Error Start(const std::string& host);
   // Closes the listener and the connections (requests in progress get `limit` to finish). Requests
   // still waiting for the main loop when the time is up are released with 503, and both channels
   // are closed: the main loop must then stop waiting on GetC(). Returns true when nothing had to be
@@ -123,6 +152,7 @@ class CHttpJsonRPC2 {
   Logger* logger_;
   std::unique_ptr<jsonrpc::MethodRepository> mr_;
   uint16_t serverPort_;
+  RpcListenOptions options_;
   HttpServer server_;
 };
 

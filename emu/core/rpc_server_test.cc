@@ -56,8 +56,11 @@ class RpcServerTest : public ::testing::Test {
  protected:
   RpcServerTest() : rpc_((RegisterOnce(), 0)) {}
 
+  virtual RpcListenOptions Opts() { return {}; }
+
   void SetUp() override {
     rpc_.SetCtx(reinterpret_cast<void*>(uintptr_t{4242}));
+    rpc_.SetOptions(Opts());
     ASSERT_FALSE(rpc_.Start("127.0.0.1"));
     port_ = rpc_.GetPort();
     rpc_.GetC().SetWaker(sel_.waker());
@@ -160,19 +163,72 @@ TEST_F(RpcServerTest, ConcurrentClientsEachGetTheirOwnAnswer) {
   EXPECT_EQ(taken_.load(), kClients * kEach);
 }
 
-TEST_F(RpcServerTest, AHugeBodyIsReadWholeAndAnswered) {
+// A body limit of 1 MiB and a token.
+class RpcServerBoundsTest : public RpcServerTest {
+ protected:
+  RpcListenOptions Opts() override {
+    RpcListenOptions o;
+    o.limits.max_body_bytes = 1 << 20;
+    o.token = "tok-1";
+    return o;
+  }
+  static constexpr const char* kAuth = "Authorization: Bearer tok-1\r\n";
+};
+
+TEST_F(RpcServerBoundsTest, BodiesBeyondTheLimitNeverReachTheLoop) {
   StartLoop();
-  constexpr size_t kSize = 200u << 20;
-  RawConn c(port_);
-  ASSERT_TRUE(c.Send(fmt::format("POST /rpc HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kSize)));
-  std::string piece(1 << 20, 'a');
-  for (size_t sent = 0; sent < kSize; sent += piece.size()) ASSERT_TRUE(c.Send(piece));
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(last_size_.load(), kSize);
-  auto j = json::parse(r.body);
-  EXPECT_EQ(j["error"]["code"], -32700);
+  {
+    // At the limit: read whole and served.
+    RawConn c(port_);
+    ASSERT_TRUE(
+        c.Send(fmt::format("POST /rpc HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n", kAuth, 1 << 20) +
+               std::string(1 << 20, 'a')));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body)["error"]["code"], -32700);
+    EXPECT_EQ(last_size_.load(), size_t{1} << 20);
+  }
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(
+        c.Send(fmt::format("POST /rpc HTTP/1.1\r\n{}Content-Length: 1073741824\r\n\r\n", kAuth)));
+    EXPECT_EQ(c.ReadResponse().status, 413);
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(
+        c.Send(fmt::format("POST /rpc HTTP/1.1\r\n{}Transfer-Encoding: chunked\r\n\r\n", kAuth)));
+    std::string piece = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";  // 64 KiB
+    for (int i = 0; i < 17; i++) ASSERT_TRUE(c.Send(piece));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  EXPECT_EQ(taken_.load(), 1);
+  EXPECT_EQ(rpc_.Server().BodiesTooLarge(), 2u);
+}
+
+TEST_F(RpcServerBoundsTest, TheTokenGuardsRpcAndEveryRegisteredPath) {
+  StartLoop();
+  const std::string body = R"({"jsonrpc":"2.0","method":"test_echo","params":{},"id":1})";
+  for (const char* path : {"/rpc", "/test-ctx"}) {
+    SCOPED_TRACE(path);
+    RawConn c(port_);
+    EXPECT_EQ(Post(c, body, "POST", path).status, 401);
+    RawConn ok(port_);
+    ASSERT_TRUE(ok.Send(fmt::format("POST {} HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}", path,
+                                    kAuth, body.size(), body)));
+    EXPECT_EQ(ok.ReadResponse().status, 200);
+  }
+  EXPECT_EQ(taken_.load(), 1);
+}
+
+TEST(RpcServerListen, LoopbackByDefault) {
+  CHttpJsonRPC2 rpc(0);
+  ASSERT_FALSE(rpc.Start());
+  EXPECT_EQ(rpc.GetListenAddr(), fmt::format("127.0.0.1:{}", rpc.GetPort()));
+  rpc.Stop(1s);
 }
 
 TEST_F(RpcServerTest, AClientThatLeavesWhileWaitingDoesNotBlockTheLoop) {

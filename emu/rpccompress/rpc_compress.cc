@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace emu::rpccompress {
 namespace {
@@ -57,8 +58,7 @@ Streams& ThreadStreams() {
 bool IsCompressed(std::string_view body) {
   return body.size() >= kHeaderSize && static_cast<unsigned char>(body[0]) == 0xAB &&
          static_cast<unsigned char>(body[1]) == 0xE8 &&
-         static_cast<unsigned char>(body[2]) == 0x5C &&
-         static_cast<unsigned char>(body[3]) == 0xEA;
+         static_cast<unsigned char>(body[2]) == 0x5C && static_cast<unsigned char>(body[3]) == 0xEA;
 }
 
 std::string Compress(std::string_view payload) {
@@ -108,6 +108,7 @@ Result<std::string> Uncompress(std::string_view body, size_t limit, std::string*
   std::string out;
   size_t used = 0;
   bool tooLarge = false;
+  int rc = Z_OK;
   while (true) {
     if (used == out.size()) {
       if (used > limit) {
@@ -120,19 +121,29 @@ Result<std::string> Uncompress(std::string_view body, size_t limit, std::string*
     size_t room = std::min<size_t>(out.size() - used, 1u << 30);
     s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     s.avail_out = static_cast<uInt>(room);
-    int rc = inflate(&s, Z_NO_FLUSH);
+    rc = inflate(&s, Z_NO_FLUSH);
     size_t got = room - s.avail_out;
     used += got;
-    // Stream end, or an error later in the stream (truncation, bad data or checksum): the bytes
-    // inflated so far are used.
-    if (rc != Z_OK) break;
-    if (got == 0 && s.avail_in == 0) break;  // input exhausted without an end marker
+    if (rc != Z_OK) break;  // the end, or an error
+    if (got == 0 && s.avail_in == 0) {
+      rc = Z_BUF_ERROR;  // input exhausted without an end marker
+      break;
+    }
   }
   if (used > limit) tooLarge = true;
-  out.resize(std::min(used, out.size()));
   if (tooLarge) {
     return Error("compressed body inflates beyond " + std::to_string(limit) + " bytes");
   }
+  // Only a stream that reached its end with a good checksum is used: a partly inflated body could
+  // be a prefix that still parses (a shorter batch) and would run.
+  if (rc == Z_DATA_ERROR) {
+    if (s.msg != nullptr && std::strcmp(s.msg, "incorrect data check") == 0)
+      return Error("zlib: invalid checksum");
+    return Error(std::string("zlib: corrupt stream: ") + (s.msg != nullptr ? s.msg : "bad data"));
+  }
+  if (rc == Z_NEED_DICT) return Error("zlib: invalid dictionary");
+  if (rc != Z_STREAM_END) return Error("unexpected EOF");
+  out.resize(used);
   return out;
 }
 

@@ -35,7 +35,9 @@ std::string Compress(std::string_view payload);
 // - The zlib header is invalid: the zlib reader's message goes to `headerError` (when given; the
 //   caller logs it, nothing is printed) and the input is returned unchanged (it then fails to
 //   parse as JSON).
-// - An error later in the stream (truncation, bad checksum): the bytes inflated so far.
+// - The stream fails zlib's checks later on: an error, and nothing of what was inflated is used
+//   ("zlib: invalid checksum", "unexpected EOF" for a truncated stream, "zlib: corrupt stream: ..."
+//   for bad deflate data).
 // - The stream inflates beyond `limit` bytes: an error ("compressed body inflates beyond N bytes").
 Result<std::string> Uncompress(std::string_view body, size_t limit = kMaxInflatedSize,
                                std::string* headerError = nullptr);

@@ -43,8 +43,10 @@ TEST(RpcCompress, RoundTripWritesMagicLengthAndZlibStream) {
 }
 
 TEST(RpcCompress, NonEnvelopesPassUnchanged) {
-  for (std::string in : {std::string(""), std::string("{\"a\":1}"), std::string("\xAB\xE8\x5C\xEA", 4),
-                         std::string("\xAB\xE8\x5C\xEA\0\0\0", 7), std::string("\xAB\xE8\x5C\xEB\0\0\0\0x\x9c", 10)}) {
+  for (std::string in :
+       {std::string(""), std::string("{\"a\":1}"), std::string("\xAB\xE8\x5C\xEA", 4),
+        std::string("\xAB\xE8\x5C\xEA\0\0\0", 7),
+        std::string("\xAB\xE8\x5C\xEB\0\0\0\0x\x9c", 10)}) {
     EXPECT_FALSE(IsCompressed(in));
     auto u = Uncompress(in);
     ASSERT_TRUE(u.ok());
@@ -90,19 +92,29 @@ TEST(RpcCompress, BrokenHeaderReportsReaderMessageAndReturnsInput) {
   EXPECT_EQ(message, "");
 }
 
-TEST(RpcCompress, LaterStreamErrorsKeepTheBytesSoFar) {
+TEST(RpcCompress, StreamsFailingZlibsChecksAreRefused) {
   std::string p = Payload(50000);
   std::string c = Compress(p);
-  // Bad checksum: the whole payload is still used.
   std::string badSum = c;
   badSum.back() ^= 0x55;
-  EXPECT_EQ(Uncompress(badSum).value(), p);
-  // Truncated stream: a prefix of the payload.
-  std::string cut = c.substr(0, c.size() / 2);
-  auto u = Uncompress(cut);
-  ASSERT_TRUE(u.ok());
-  EXPECT_LT(u.value().size(), p.size());
-  EXPECT_EQ(p.compare(0, u.value().size(), u.value()), 0);
+  std::string badData = c;
+  badData[10] = static_cast<char>(0xff);  // the first deflate block header: an invalid type
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"bad checksum", badSum, "zlib: invalid checksum"},
+      {"checksum missing", c.substr(0, c.size() - 4), "unexpected EOF"},
+      {"truncated", c.substr(0, c.size() / 2), "unexpected EOF"},
+      {"corrupt deflate data", badData, "zlib: corrupt stream: invalid block type"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto u = Uncompress(k.body);
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error().Message(), k.message);
+  }
 }
 
 TEST(RpcCompress, InflationIsCapped) {
@@ -112,10 +124,9 @@ TEST(RpcCompress, InflationIsCapped) {
   auto u = Uncompress(c, 9999);
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().Message(), "compressed body inflates beyond 9999 bytes");
-  // Exactly at the cap is accepted; one byte beyond is refused however the stream ends.
+  // The cap is told first, however the stream ends.
   std::string cut = c.substr(0, c.size() - 4);  // checksum missing
-  EXPECT_EQ(Uncompress(cut, 10000).value(), p);
-  EXPECT_FALSE(Uncompress(cut, 5000).ok());
+  EXPECT_EQ(Uncompress(cut, 5000).error().Message(), "compressed body inflates beyond 5000 bytes");
   EXPECT_EQ(Uncompress(Compress(""), 0).value(), "");
 }
 

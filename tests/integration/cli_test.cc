@@ -114,6 +114,17 @@ TEST(Cli, DumpDefaultConfigByteForByte) {
    "tenants": {},
    "rpc_port": 4510,
    "rpc_verbose": false,
+   "rpc_address": "127.0.0.1",
+   "rpc_token": "",
+   "rpc_allow_remote_without_token": false,
+   "rpc_limits": {
+      "max_body_bytes": 16777216,
+      "max_connections": 32,
+      "max_batch_calls": 1000,
+      "head_timeout_ms": 10000,
+      "idle_timeout_ms": 60000,
+      "io_timeout_ms": 60000
+   },
    "logger": "",
    "mayday": {
       "service_url": "",
@@ -242,6 +253,7 @@ TEST(Cli, BannerThenPluginStep) {
   std::string log = dir.path() + "/logs/x.log";
   std::string path = dir.Write("c.json", R"({
     "device_id": "dev-1", "rpc_port": 1024, "rpc_verbose": true, "rpc_host": "ignored",
+    "rpc_token": "rpc-secret", "rpc_limits": {"max_connections": 4},
     "logger": ")" + log + R"(",
     "mayday": {"uploader_tool_path": "/usr/bin/up"},
     "udp_proxy": {"tx_http_addr": "127.0.0.1", "registration_token": "reg-secret",
@@ -323,6 +335,14 @@ TEST(Cli, BannerThenPluginStep) {
       "\t},\n"
       "\t\"rpc_port\": 1024,\n"
       "\t\"rpc_verbose\": true,\n"
+      "\t\"rpc_address\": \"127.0.0.1\",\n"
+      "\t\"rpc_token\": \"\",\n"
+      "\t\"rpc_allow_remote_without_token\": false,\n"
+      "\t\"rpc_limits\": {\n"
+      "\t\t\"max_body_bytes\": 16777216,\n\t\t\"max_connections\": 4,\n"
+      "\t\t\"max_batch_calls\": 1000,\n\t\t\"head_timeout_ms\": 10000,\n"
+      "\t\t\"idle_timeout_ms\": 60000,\n\t\t\"io_timeout_ms\": 60000\n"
+      "\t},\n"
       "\t\"logger\": \"" + log + "\",\n"
       "\t\"mayday\": {\n"
       "\t\t\"service_url\": \"\",\n"
@@ -334,7 +354,7 @@ TEST(Cli, BannerThenPluginStep) {
   ASSERT_GE(r.out.size(), want.size()) << r.out;
   EXPECT_EQ(r.out.substr(0, want.size()), want);
   // No secret reaches the output.
-  for (const char* secret : {"reg-secret", "agent-secret", "jwt-z", "jwt-a"}) {
+  for (const char* secret : {"reg-secret", "agent-secret", "jwt-z", "jwt-a", "rpc-secret"}) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
   }
   // The step after the banner: the plugin is created; its control-plane client, although
