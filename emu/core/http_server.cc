@@ -567,6 +567,7 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
         } else {
           NoteRefusal(kNoteBad, "http: bad request", n, c->remote_ip);
         }
+        if (on_refused_) on_refused_(h.status);
         WriteError(io, h.status);
       }
       break;
@@ -609,7 +610,9 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
       // The body broke off, was malformed or too large and the handler gave no answer: the
       // server does.
       bad_requests_.fetch_add(1, std::memory_order_relaxed);
-      WriteError(io, reader.TooLarge() ? 413 : 400);
+      const int status = reader.TooLarge() ? 413 : 400;
+      if (on_refused_) on_refused_(status);
+      WriteError(io, status);
       break;
     }
     (void)w.Finish();

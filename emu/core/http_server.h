@@ -95,6 +95,10 @@ class HttpServer {
   void SetBearerToken(std::string token) { token_ = std::move(token); }
   // Where refusals past a bound are logged (none by default). Before Start.
   void SetLogger(Logger* logger) { logger_ = logger; }
+  // Called on the connection's thread each time the server itself refuses a request for its
+  // framing or size (400, 413, 431, 501), so that the listener's owner can count it too. Before
+  // Start.
+  void SetOnRefused(std::function<void(int status)> f) { on_refused_ = std::move(f); }
 
   // Binds `host`:`port` and starts accepting on a thread of the server. An empty host (or "::")
   // is every local address, IPv6 and IPv4; port 0 picks a free port (see Port()).
@@ -145,6 +149,7 @@ class HttpServer {
   HttpServerLimits limits_;
   std::string token_;
   Logger* logger_ = nullptr;
+  std::function<void(int)> on_refused_;
   std::atomic<int64_t> last_note_[5] = {};  // steady-clock seconds of the last line per kind
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd that wakes the accept loop

@@ -358,6 +358,7 @@ class HttpServerLimitsTest : public ::testing::Test {
   void Start(const HttpServerLimits& l, const std::string& token = "") {
     srv_.SetLimits(l);
     srv_.SetBearerToken(token);
+    srv_.SetOnRefused([this](int status) { refused_.fetch_add(status); });
     ASSERT_FALSE(srv_.Handle("/hello", [](HttpRequest&, HttpResponseWriter& w) {
       (void)w.Respond(200, "Hello World!");
     }));
@@ -378,6 +379,7 @@ class HttpServerLimitsTest : public ::testing::Test {
 
   HttpServer srv_;
   uint16_t port_ = 0;
+  std::atomic<int> refused_{0};  // the sum of the statuses the owner was told of
 };
 
 TEST_F(HttpServerLimitsTest, BodiesBeyondTheLimitGet413AndTheConnectionCloses) {
@@ -410,6 +412,7 @@ TEST_F(HttpServerLimitsTest, BodiesBeyondTheLimitGet413AndTheConnectionCloses) {
     EXPECT_EQ(c.ReadResponse().body, "1000");
   }
   EXPECT_EQ(srv_.BodiesTooLarge(), 2u);
+  EXPECT_EQ(refused_.load(), 2 * 413);
 }
 
 TEST_F(HttpServerLimitsTest, HeadIdleAndIoDeadlinesCloseTheConnection) {

@@ -229,6 +229,8 @@ void HttpProxyS::Start() {
   started_.store(true);
   auto srv = std::make_unique<emu::HttpServer>();
   srv->SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) { HandleRequest(r, w); });
+  // Heads the server refuses before this proxy sees them are bad requests of devices as well.
+  srv->SetOnRefused([this](int) { stats_.BadRequests.fetch_add(1, kRelaxed); });
   emu::Error err;
   if (config_.Port < 0 || config_.Port > 65535) {
     err = emu::Error(fmt::format("listen tcp: address {}: invalid port", listenAddr_));
