@@ -164,7 +164,7 @@ class CNATimerWheel {
   std::atomic<uint64_t> activeTimers{0};
   std::atomic<uint64_t> processedEvents{0};
   cHTimerOneWheel timerw[kLevels];
-  uint8_t state = 0;  // reserved
+  [[maybe_unused]] uint8_t state = 0;  // reserved
   uint16_t cntDiv = 0;
   uint8_t maxLevels = 0;
   cnaTimerExData exData[kLevels];

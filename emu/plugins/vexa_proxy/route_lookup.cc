@@ -72,7 +72,12 @@ emu::Result<std::string> LookupRouteInterface(const IpAddr& dstIn) {
       return RouteError(dst, fmt::format("netlink receive: {}", std::strerror(errno)));
     }
     int len = static_cast<int>(n);
+    // NLMSG_OK compares the message's unsigned length with the signed bytes left; the length stays
+    // signed so that NLMSG_NEXT past the last message leaves it negative rather than wrapping.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+#pragma GCC diagnostic pop
       if (nh->nlmsg_seq != req.nh.nlmsg_seq) continue;
       if (nh->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
