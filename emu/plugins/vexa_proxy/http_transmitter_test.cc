@@ -268,9 +268,11 @@ TEST_F(HttpTransmitterTest, DrainPostsEveryQueuedBatchThenStops) {
   col_.Release();
   const HttpTransmitter::DrainResult r = tx.Drain(std::chrono::steady_clock::now() + 30s);
   EXPECT_FALSE(r.deadlinePassed);
-  EXPECT_EQ(r.queued, 4u);
-  // The four queued ones, and the released one when its answer came after the drain began.
-  EXPECT_GE(r.delivered, 4u);
+  // The worker may take the next batch between the release and the drain's start.
+  EXPECT_GE(r.queued, 3u);
+  EXPECT_LE(r.queued, 4u);
+  // Those still queued, and any the worker had taken whose answer came after the drain began.
+  EXPECT_GE(r.delivered, r.queued);
   EXPECT_LE(r.delivered, 5u);
   EXPECT_EQ(r.abandonedBatches, 0u);
   EXPECT_EQ(r.abandonedPkts, 0u);
