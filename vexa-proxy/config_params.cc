@@ -13,13 +13,15 @@
 #include <memory>
 #include <utility>
 
+#include "vexa-proxy/config_check.h"
+
 namespace vexaproxy {
 namespace {
 
-// The whole content of `path`, or nothing when it cannot be opened or read.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+// The whole content of `path`, or the system's reason it cannot be opened or read.
+emu::Result<std::string> ReadWholeFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return std::nullopt;
+  if (!f) return emu::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -27,7 +29,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     data.append(buf, n);
     if (n < sizeof(buf)) break;
   }
-  if (std::ferror(f.get())) return std::nullopt;  // e.g. a directory
+  if (std::ferror(f.get())) {  // e.g. a directory
+    return emu::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+  }
   return data;
 }
 
@@ -43,11 +47,7 @@ emu::Error ConfigParams::Validate() const {
     return emu::Error(fmt::format("Command line port arguments must be greater or equal to {}!\n",
                                   vexa::kMinPort));
   }
-  // The token travels in a header: the characters of an HTTP token68 only.
-  auto token68 = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~+/=", c) != nullptr;
-  };
-  if (!std::all_of(RpcToken.begin(), RpcToken.end(), token68)) {
+  if (!IsToken68(RpcToken)) {
     return emu::Error("rpc_token may hold only letters, digits and the characters - . _ ~ + / =\n");
   }
   if (RpcToken.empty() && !RpcAllowRemoteWithoutToken && !IsLoopbackAddress(RpcAddress)) {
@@ -91,6 +91,14 @@ ConfigParams ConfigParams::WithoutSecrets() const {
   return out;
 }
 
+bool IsToken68(std::string_view token) {
+  // The token travels in a header: the characters of an HTTP token68 only.
+  auto token68 = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~+/=", c) != nullptr;
+  };
+  return std::all_of(token.begin(), token.end(), token68);
+}
+
 bool IsLoopbackAddress(const std::string& address) {
   std::string a = address;
   if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
@@ -104,11 +112,15 @@ bool IsLoopbackAddress(const std::string& address) {
   return false;
 }
 
-emu::Result<ConfigParams> ReadConfiguration(const std::string& path) {
+emu::Result<ConfigParams> ReadConfiguration(const std::string& path, ConfigProblems* problems) {
   ConfigParams cfg;
   cfg.SetDefault();
-  std::optional<std::string> text = ReadWholeFile(path);
-  if (!text) return emu::Error("Error reading config file" + path);
+  emu::Result<std::string> text = ReadWholeFile(path);
+  if (!text) {
+    if (problems) problems->errors.push_back(text.error().What());
+    return emu::Error("Error reading config file" + path);
+  }
+  if (problems) *problems = CheckConfigText(*text);
   emu::Error parse_error("Error parsing config file" + path);
   // A file refused for its depth or a NUL byte says why; the message of a plain syntax or type
   // error stays the bare one above.
@@ -119,6 +131,7 @@ emu::Result<ConfigParams> ReadConfiguration(const std::string& path) {
   if (!parsed) return emu::Error(parse_error.Message(), parsed.error());
   if (parsed->is_null()) return parse_error;  // no record at all
   if (emu::Error e = emu::JsonDecodeOver(*parsed, cfg)) return emu::Error(parse_error.Message(), e);
+  if (problems) CheckConfigFacts(cfg, *problems);
   return cfg;
 }
 

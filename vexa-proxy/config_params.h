@@ -100,13 +100,20 @@ struct ConfigParams {
   bool operator==(const ConfigParams&) const = default;
 };
 
+// True when `token` holds only letters, digits and "-._~+/=" (an HTTP token68), as rpc_token must.
+bool IsToken68(std::string_view token);
+
 // True when `address` is a loopback address: an IPv4 address in 127.0.0.0/8, "::1" (also in
 // brackets) or "localhost" in any letter case. Names are not resolved.
 bool IsLoopbackAddress(const std::string& address);
 
 // Reads `path` and decodes it over the defaults. The error's message is the text the program ends
 // with: "Error reading config file" or "Error parsing config file", followed directly by the path.
-// A file holding only null is a parsing error.
-emu::Result<ConfigParams> ReadConfiguration(const std::string& path);
+// A file holding only null is a parsing error. When `problems` is given it receives the reasons
+// (the system's reason a file cannot be read, the syntax, kinds and ranges of the text, unknown
+// keys and the facts of CheckConfigFacts), also when the result is an error.
+struct ConfigProblems;
+emu::Result<ConfigParams> ReadConfiguration(const std::string& path,
+                                            ConfigProblems* problems = nullptr);
 
 }  // namespace vexaproxy

@@ -15,6 +15,9 @@ struct FlagDef {
 
 // Alphabetical order: the usage lists them as they stand here.
 constexpr FlagDef kFlags[] = {
+    {"check-config", Kind::kBool,
+     "Check the configuration and agent files, print every problem or \"configuration OK\" and "
+     "exit"},
     {"config-file", Kind::kText, "Configuration file name"},
     {"dump-default-config", Kind::kBool, "Print default coonfiguration and exit"},
     {"version", Kind::kBool, "Print version and exit"},
@@ -22,7 +25,8 @@ constexpr FlagDef kFlags[] = {
 
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -101,7 +105,13 @@ ParseResult ParseArgs(int argc, const char* const* argv, std::FILE* err) {
         }
         v = *b;
       }
-      (name == "version" ? args.version : args.dumpDefaultConfig) = v;
+      if (name == "version") {
+        args.version = v;
+      } else if (name == "check-config") {
+        args.checkConfig = v;
+      } else {
+        args.dumpDefaultConfig = v;
+      }
       continue;
     }
     if (!value) {

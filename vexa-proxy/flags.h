@@ -1,4 +1,4 @@
-// The program's command line: three flags, each written with one or two leading dashes, a text
+// The program's command line: four flags, each written with one or two leading dashes, a text
 // value after "=" or as the next argument, a boolean set by its bare name or "=true"/"=false".
 // Parsing stops at the first argument that is not a flag ("--" is taken as the end and dropped);
 // the rest of the command line is ignored. Main thread only.
@@ -15,6 +15,7 @@ struct Args {
   std::string configFile = "config";
   bool version = false;
   bool dumpDefaultConfig = false;
+  bool checkConfig = false;  // check the configuration, print the problems or "configuration OK"
 };
 
 // Result of parsing: either the arguments, or the status the process must end with after the

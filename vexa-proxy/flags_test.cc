@@ -1,10 +1,10 @@
 #include "vexa-proxy/flags.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vexaproxy {
 namespace {
@@ -31,6 +31,7 @@ TEST(Flags, Values) {
     std::vector<const char*> args;
     std::string file;
     bool version, dump;
+    bool check = false;
   } cases[] = {
       {{}, "config", false, false},
       {{"-config-file", "a.json"}, "a.json", false, false},
@@ -45,6 +46,9 @@ TEST(Flags, Values) {
       {{"-version", "false"}, "config", true, false},  // "false" is not a flag: parsing stops
       {{"file", "-version"}, "config", false, false},
       {{"-", "-version"}, "config", false, false},
+      {{"-check-config", "-config-file", "c.json"}, "c.json", false, false, true},
+      {{"--check-config=false"}, "config", false, false, false},
+      {{"-check-config=1", "-version"}, "config", true, false, true},
   };
   for (const auto& c : cases) {
     Parsed p = Parse(c.args);
@@ -52,6 +56,7 @@ TEST(Flags, Values) {
     EXPECT_EQ(p.result.args->configFile, c.file);
     EXPECT_EQ(p.result.args->version, c.version);
     EXPECT_EQ(p.result.args->dumpDefaultConfig, c.dump);
+    EXPECT_EQ(p.result.args->checkConfig, c.check);
     EXPECT_EQ(p.err, "");
   }
 }
@@ -69,10 +74,13 @@ TEST(Flags, ComplaintsAndHelp) {
   EXPECT_FALSE(p.result.args);
   EXPECT_EQ(p.result.exitStatus, 0);
   EXPECT_EQ(p.err, Usage("vexa-proxy"));
-  EXPECT_EQ(Usage("p"),
-            "Usage of p:\n  -config-file string\n    \tConfiguration file name (default \"config\")\n"
-            "  -dump-default-config\n    \tPrint default coonfiguration and exit\n"
-            "  -version\n    \tPrint version and exit\n");
+  EXPECT_EQ(
+      Usage("p"),
+      "Usage of p:\n  -check-config\n    \tCheck the configuration and agent files, print every "
+      "problem or \"configuration OK\" and exit\n"
+      "  -config-file string\n    \tConfiguration file name (default \"config\")\n"
+      "  -dump-default-config\n    \tPrint default coonfiguration and exit\n"
+      "  -version\n    \tPrint version and exit\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "emu/log/logger.h"
 #include "emu/plugins/vexa_proxy/vexa_proxy.h"
 #include "emu/util/fatal.h"
+#include "vexa-proxy/config_check.h"
 #include "vexa-proxy/flags.h"
 
 namespace vexaproxy {
@@ -27,7 +28,9 @@ void WriteOut(const std::string& text) {
   std::fflush(stdout);
 }
 
-void SyncLoggersOnFatal() { emu::SyncLoggers(); }
+void SyncLoggersOnFatal() {
+  emu::SyncLoggers();
+}
 
 // SIGTERM and SIGINT end the process as the JSON-RPC "shutdown" does. They are blocked here, before
 // any thread starts, so every thread inherits the mask: they stay pending until the main loop takes
@@ -52,7 +55,38 @@ void InstallCrashHandler(const ConfigParams& cfg) {
   crashpad::SetupBreakpadHandler(cfg.Logger, cfg.Mayday.ServiceUrl, VEXA_VERSION, VEXA_GIT_COMMIT);
 }
 
+void LogConfigWarnings(const ConfigProblems& problems) {
+  if (problems.warnings.empty()) return;
+  emu::Logger& log = emu::GetOrCreateLogger("vexa-proxy", emu::Level::Info);
+  for (const std::string& w : problems.warnings) log.Warn("configuration: " + w);
+}
+
+std::string WithoutNewline(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 }  // namespace
+
+int CheckConfiguration(const std::string& path) {
+  ConfigProblems problems;
+  auto cfg = ReadConfiguration(path, &problems);
+  if (!cfg) {
+    if (problems.errors.empty()) problems.errors.push_back(cfg.error().Message());
+  } else {
+    // The checks above cover every rule of Validate; its own text is kept for a rule they miss.
+    if (emu::Error e = cfg->Validate(); e && problems.errors.empty()) {
+      problems.errors.push_back(WithoutNewline(e.Message()));
+    }
+    CheckConfigDeep(*cfg, problems);
+  }
+  if (problems.empty()) {
+    WriteOut("configuration OK\n");
+    return 0;
+  }
+  WriteProblems(stdout, problems);
+  return 1;
+}
 
 const BuildInfo& GetBuildInfo() {
   static const BuildInfo info{VEXA_VERSION, VEXA_GIT_COMMIT, VEXA_BUILD_DATE, VEXA_BUILD_TIME,
@@ -140,17 +174,24 @@ int RunProgram(int argc, char** argv) {
     return 1;
   }
 
-  auto cfg = ReadConfiguration(args.configFile);
+  if (args.checkConfig) return CheckConfiguration(args.configFile);
+
+  // The texts on standard output are the loader's; the reasons go to standard error beside them.
+  ConfigProblems problems;
+  auto cfg = ReadConfiguration(args.configFile, &problems);
+  WriteProblems(stderr, problems);
   if (!cfg) Fatal(cfg.error().Message());
   if (emu::Error e = cfg->Validate()) Fatal(e.Message());
   emu::SetLoggerOutput(cfg->Logger);
   emu::g_fatal_hook = &SyncLoggersOnFatal;
+  LogConfigWarnings(problems);
 
   InstallCrashHandler(*cfg);
 
   WriteOut(HeaderText(GetBuildInfo(), *cfg));
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  emu::SeedRand(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  emu::SeedRand(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   return StartService(*cfg);
 }
 

@@ -31,6 +31,11 @@ std::string DefaultConfigText();
 // ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view msg);
 
+// -check-config: reads and validates the configuration file and the agent file and renders every
+// URL template for every tenant, without binding or writing anything. Prints "configuration OK"
+// and returns 0, or prints every problem ("error: ...", "warning: ...") and returns 1.
+int CheckConfiguration(const std::string& path);
+
 // The whole program; returns the exit status (a fatal error does not return).
 int RunProgram(int argc, char** argv);
 

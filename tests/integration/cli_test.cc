@@ -1,14 +1,13 @@
 // ctest-lock: demo-ports
 // The program's command line, configuration loading and start-up banner, run as a real process.
 // The banner test and the demo configuration use the default ports 4510 and 4511.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/integration/process.h"
 
@@ -20,6 +19,9 @@ const std::string kBin = VEXA_PROXY_BIN;
 std::string Usage() {
   return "Usage of " + kBin +
          ":\n"
+         "  -check-config\n"
+         "    \tCheck the configuration and agent files, print every problem or \"configuration "
+         "OK\" and exit\n"
          "  -config-file string\n"
          "    \tConfiguration file name (default \"config\")\n"
          "  -dump-default-config\n"
@@ -41,7 +43,9 @@ ProcessResult RunBin(std::vector<std::string> args, const std::string& cwd = "")
 
 TEST(Cli, Version) {
   for (auto args : std::vector<std::vector<std::string>>{
-           {"-version"}, {"--version"}, {"-version=true", "-dump-default-config"},
+           {"-version"},
+           {"--version"},
+           {"-version=true", "-dump-default-config"},
            {"-dump-default-config", "--version", "-config-file", "/nonexistent"}}) {
     ProcessResult r = RunBin(args);
     EXPECT_EQ(r.status, 0) << args[0];
@@ -56,7 +60,8 @@ TEST(Cli, DumpDefaultConfigByteForByte) {
   const std::string want = R"(---- Config File ----
 {
    "verbose": false,
-   "device_id": ")" + Host() + R"(",
+   "device_id": ")" + Host() +
+                           R"(",
    "udp_proxy": {
       "rx_udp_port": 4511,
       "tx_http_addr": "",
@@ -185,7 +190,7 @@ TEST(Cli, BadCommandLineAndHelp) {
   ProcessResult r = RunBin({"-config-file", "/nonexistent/c.json", "extra", "-bogus", "-version"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error reading config file/nonexistent/c.json");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "error: open /nonexistent/c.json: No such file or directory\n");
   r = RunBin({"--", "-bogus"});  // "--" ends the flags; the default file is read
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error reading config fileconfig");
@@ -194,38 +199,79 @@ TEST(Cli, BadCommandLineAndHelp) {
 TEST(Cli, ConfigurationErrors) {
   TempDir dir;
   const std::string addr = R"("udp_proxy": {"tx_http_addr": "127.0.0.1"})";
+  const std::string noAddr =
+      "error: udp_proxy.tx_http_addr: missing; set the collector's host name or address\n";
+  const std::string port1023 = "Command line port arguments must be greater or equal to 1024!\n";
+  // Standard output keeps the loader's text; standard error says why.
   struct Case {
     std::string content;  // written to "c.json"
     std::string prefix;   // "read"/"parse": the message is that prefix and the path
     std::string message;
+    std::string reason;  // the whole of standard error
   } cases[] = {
-      {"{", "parse", ""},
-      {"", "parse", ""},
-      {"null", "parse", ""},
-      {"[1]", "parse", ""},
-      {"{} trailing", "parse", ""},
-      {R"({"rpc_port": "4510"})", "parse", ""},
-      {R"({"rpc_port": 65536})", "parse", ""},
-      {R"({"rpc_port": -1})", "parse", ""},
-      {R"({"udp_proxy": {"rx_udp_port": 70000}})", "parse", ""},
-      {R"({"verbose": 1})", "parse", ""},
-      {R"({"tenants": []})", "parse", ""},
-      {R"({"mayday": "x"})", "parse", ""},
-      {"{}", "", "mandatory command line argument '--tx-http-addr' is missing"},
+      {"{", "parse", "",
+       "error: not valid JSON: parse error at line 1, column 2: syntax error while parsing object "
+       "key - unexpected end of input; expected string literal\n"},
+      {"", "parse", "",
+       "error: not valid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal\n"},
+      {"{\n  \"rpc_port\": 4510,\n}\n", "parse", "",
+       "error: not valid JSON: parse error at line 3, column 1: syntax error while parsing object "
+       "key - unexpected '}'; expected string literal\n"},
+      {"null", "parse", "", "error: the file holds null, not a configuration object\n"},
+      {"[1]", "parse", "", "error: the file holds a list, not a configuration object\n"},
+      {"{} trailing", "parse", "",
+       "error: not valid JSON: parse error at line 1, column 6: syntax error while parsing value - "
+       "invalid literal; last read: '{} tra'; expected end of input\n"},
+      {R"({"rpc_port": "4510"})", "parse", "",
+       "error: rpc_port: \"4510\" is a string, expected an integer in 1024..65535\n"},
+      {R"({"rpc_port": 65536})", "parse", "",
+       "error: rpc_port: 65536 is out of range 1024..65535\n"},
+      {R"({"rpc_port": -1})", "parse", "", "error: rpc_port: -1 is out of range 1024..65535\n"},
+      {R"({"rpc_port": 4510.5})", "parse", "",
+       "error: rpc_port: 4510.5 is not an integer, expected an integer in 1024..65535\n"},
+      {R"({"udp_proxy": {"rx_udp_port": 70000}})", "parse", "",
+       "error: udp_proxy.rx_udp_port: 70000 is out of range 1024..65535\n"},
+      {R"({"verbose": 1})", "parse", "", "error: verbose: 1 is a number, expected true or false\n"},
+      {R"({"tenants": []})", "parse", "", "error: tenants: [] is a list, expected an object\n"},
+      {R"({"tenants": {"acme": {"jwt": 7}}})", "parse", "",
+       "error: tenants.acme.jwt: 7 is a number, expected a string\n"},
+      {R"({"mayday": "x"})", "parse", "", "error: mayday: \"x\" is a string, expected an object\n"},
+      {"{}", "", "mandatory command line argument '--tx-http-addr' is missing", noAddr},
       {R"({"udp_proxy": {"tx_http_addr": ""}, "control_cfg": {"enabled": true}})", "",
-       "mandatory command line argument '--tx-http-addr' is missing"},
-      {"{\"rpc_port\": 1023, " + addr + "}", "",
-       "Command line port arguments must be greater or equal to 1024!\n"},
-      {"{\"RPC_PORT\": 1023, " + addr + "}", "",
-       "Command line port arguments must be greater or equal to 1024!\n"},
-      {R"({"rpc_port": 1023})", "", "Command line port arguments must be greater or equal to 1024!\n"},
+       "mandatory command line argument '--tx-http-addr' is missing", noAddr},
+      {"{\"rpc_port\": 1023, " + addr + "}", "", port1023,
+       "error: rpc_port: 1023 is out of range 1024..65535\n"},
+      {"{\"RPC_PORT\": 1023, " + addr + "}", "", port1023,
+       "error: rpc_port: 1023 is out of range 1024..65535\n"},
+      {R"({"rpc_port": 1023})", "", port1023,
+       "error: rpc_port: 1023 is out of range 1024..65535\n" + noAddr},
       {R"({"udp_proxy": {"tx_http_addr": "h", "rx_udp_port": 1023}})", "",
-       "command line port arguments must be greater or equal to 1024"},
+       "command line port arguments must be greater or equal to 1024",
+       "error: udp_proxy.rx_udp_port: 1023 is out of range 1024..65535\n"},
       {R"({"UDP_Proxy": {"TX_HTTP_ADDR": "h", "tx_http_port": 1023}})", "",
-       "command line port arguments must be greater or equal to 1024"},
+       "command line port arguments must be greater or equal to 1024",
+       "error: udp_proxy.tx_http_port: 1023 is out of range 1024..65535\n"},
       {"{\"shutdown_deadline_ms\": 300001, " + addr + "}", "",
-       "shutdown_deadline_ms must be at most 300000\n"},
-      {R"({"shutdown_deadline_ms": -1})", "parse", ""},
+       "shutdown_deadline_ms must be at most 300000\n",
+       "error: shutdown_deadline_ms: 300001 is out of range 0..300000\n"},
+      {R"({"shutdown_deadline_ms": -1})", "parse", "",
+       "error: shutdown_deadline_ms: -1 is out of range 0..300000\n"},
+      // What decodes but is likely a mistake: warnings naming the key or the entry.
+      {R"({"udp_proxy": {"rx_udp_prot": 5000}})", "",
+       "mandatory command line argument '--tx-http-addr' is missing",
+       noAddr +
+           "warning: unknown key \"udp_proxy.rx_udp_prot\" is ignored; the closest known key is "
+           "\"udp_proxy.rx_udp_port\"\n"},
+      {R"({"control_cfg": {"enabled": false}, "tenants": {"acme": {"jwt": "t"}},
+           "traffic_filter": {"ip_list": [{"ip": "10.0.0.300/24", "name": "r1", "tenant": "acme"},
+                                          {"ip": "10.0.1.0/24", "name": "r2", "tenant": "acne"}]}})",
+       "", "mandatory command line argument '--tx-http-addr' is missing",
+       noAddr +
+           "warning: traffic_filter.ip_list[0]: ip \"10.0.0.300/24\" (name \"r1\") is not an IP "
+           "prefix, the entry is left out: invalid CIDR address: 10.0.0.300/24\n"
+           "warning: traffic_filter.ip_list[1]: tenant \"acne\" (name \"r2\") has no entry in "
+           "tenants: its batches are posted without a token\n"},
   };
   for (const auto& c : cases) {
     std::string path = dir.Write("c.json", c.content);
@@ -233,19 +279,90 @@ TEST(Cli, ConfigurationErrors) {
     std::string want = c.prefix == "parse" ? "Error parsing config file" + path : c.message;
     EXPECT_EQ(r.status, 1) << c.content;
     EXPECT_EQ(r.out, want) << c.content;
-    EXPECT_EQ(r.err, "") << c.content;
+    EXPECT_EQ(r.err, c.reason) << c.content;
   }
   // Unreadable: missing (also the default name in the working directory), or a directory. The
-  // path is printed as given.
+  // path is printed as given; the system's reason goes to standard error.
   ProcessResult r = RunBin({}, dir.path());
   EXPECT_EQ(r.out, "Error reading config fileconfig");
+  EXPECT_EQ(r.err, "error: open config: No such file or directory\n");
   EXPECT_EQ(r.status, 1);
   r = RunBin({"--config-file=" + dir.path()});
   EXPECT_EQ(r.out, "Error reading config file" + dir.path());
+  EXPECT_EQ(r.err, "error: read " + dir.path() + ": Is a directory\n");
   EXPECT_EQ(r.status, 1);
   r = RunBin({"-config-file", "no such/%s\tfile"});
   EXPECT_EQ(r.out, "Error reading config fileno such/%s\tfile");
   EXPECT_EQ(r.status, 1);
+}
+
+// -check-config reads the configuration and the agent file, renders every URL template for every
+// tenant and lists every problem, or says "configuration OK"; it binds and writes nothing.
+TEST(Cli, CheckConfig) {
+  TempDir dir;
+  const std::string agent = dir.Write("agent.json", R"({"agent_id": 3, "agent_token": "a",
+      "control_plane": {"method": "http", "host": "127.0.0.1", "port": 9}})");
+  const std::string good =
+      R"({"rpc_port": 4510, "udp_proxy": {"tx_http_addr": "127.0.0.1", "rx_udp_port": 1},
+      "control_cfg": {"agent_config_file_name": ")" +
+      agent + R"("},
+      "tenants": {"acme": {"jwt": "t"}},
+      "traffic_filter": {"ip_list": [{"ip": "10.0.0.0/8", "name": "r1", "tenant": "acme"}]},
+      "http_proxy": {"enabled": true, "address": "127.0.0.1", "port": 1,
+                     "target_url": {"scheme": "http", "host": "127.0.0.1", "port": 9}}})";
+  struct Case {
+    std::string content;
+    int status;
+    std::string out;
+  } cases[] = {
+      // Nothing is bound: the ports may be in use by others.
+      {std::regex_replace(good, std::regex("\"rx_udp_port\": 1"), "\"rx_udp_port\": 4599"), 0,
+       "configuration OK\n"},
+      {good, 1, "error: udp_proxy.rx_udp_port: 1 is out of range 1024..65535\n"},
+      {std::regex_replace(std::regex_replace(good, std::regex("4510"), "99999"),
+                          std::regex("\"rx_udp_port\": 1"), "\"rx_udp_port\": \"x\", \"bogus\": 1"),
+       1,
+       "error: udp_proxy.rx_udp_port: \"x\" is a string, expected an integer in 1024..65535\n"
+       "error: rpc_port: 99999 is out of range 1024..65535\n"
+       "warning: unknown key \"udp_proxy.bogus\" is ignored; the closest known key is "
+       "\"udp_proxy.is_compress\"\n"},
+      {std::regex_replace(std::regex_replace(good, std::regex("agent.json"), "missing.json"),
+                          std::regex("\"rx_udp_port\": 1"), "\"rx_udp_port\": 4599"),
+       1, ""},
+      {std::regex_replace(good, std::regex("\"rx_udp_port\": 1"),
+                          "\"rx_udp_port\": 4599, \"url_format\": \"{{.Nope}}\""),
+       1,
+       "error: udp_proxy.url_format for tenant \"acme\": template: url:1:2: executing \"url\" at "
+       "<.Nope>: can't evaluate field Nope\n"},
+      {"{", 1,
+       "error: not valid JSON: parse error at line 1, column 2: syntax error while parsing object "
+       "key - unexpected end of input; expected string literal\n"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write("c.json", c.content);
+    ProcessResult r = RunBin({"-check-config", "-config-file", path});
+    EXPECT_EQ(r.status, c.status) << c.content;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "error: control_cfg.agent_config_file_name: open " + dir.path() +
+                           "/missing.json: No such file or directory\n");
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.content;
+    }
+    EXPECT_EQ(r.err, "") << c.content;
+  }
+  // The agent file's own decoding and the control plane's URL templates.
+  dir.Write("agent.json", R"({"agent_id": "3", "control_plane": {"config_url_format": "{{.X"}})");
+  std::string path = dir.Write("c.json", std::regex_replace(good, std::regex("\"rx_udp_port\": 1"),
+                                                            "\"rx_udp_port\": 4599"));
+  ProcessResult r = RunBin({"-check-config", "-config-file", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "error: control_cfg.agent_config_file_name: json: cannot unmarshal string into "
+            "field agent_id of type int64\n");
+  dir.Write("agent.json", R"({"control_plane": {"config_url_format": "{{.X", "host": "h"}})");
+  r = RunBin({"-check-config", "-config-file", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error: control plane config_url_format: template: ", 0), 0u) << r.out;
 }
 
 TEST(Cli, BannerThenPluginStep) {
@@ -343,7 +460,9 @@ TEST(Cli, BannerThenPluginStep) {
       "\t\t\"max_batch_calls\": 1000,\n\t\t\"head_timeout_ms\": 10000,\n"
       "\t\t\"idle_timeout_ms\": 60000,\n\t\t\"io_timeout_ms\": 60000\n"
       "\t},\n"
-      "\t\"logger\": \"" + log + "\",\n"
+      "\t\"logger\": \"" +
+      log +
+      "\",\n"
       "\t\"mayday\": {\n"
       "\t\t\"service_url\": \"\",\n"
       "\t\t\"uploader_tool_path\": \"/usr/bin/up\"\n"
@@ -359,8 +478,10 @@ TEST(Cli, BannerThenPluginStep) {
   }
   // The step after the banner: the plugin is created; its control-plane client, although
   // disabled, reads the default agent file, which does not exist here.
-  EXPECT_EQ(r.out.substr(want.size()).rfind("Failed to create vexa-proxy plugin! err: error "
-                                            "initializing control plane thread: ", 0),
+  EXPECT_EQ(r.out.substr(want.size())
+                .rfind("Failed to create vexa-proxy plugin! err: error "
+                       "initializing control plane thread: ",
+                       0),
             0u)
       << r.out.substr(want.size());
   EXPECT_EQ(r.status, 1);
@@ -373,8 +494,8 @@ TEST(Cli, DemoConfigurationRunsUntilShutdown) {
   auto ctl = [](const std::string& method) {
     return RunProcess({VEXA_CTL_BIN, "--port", "4510", method});
   };
-  ASSERT_TRUE(WaitUntil([&] { return ctl("ping").status == 0 || !p.Running(); },
-                        std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return ctl("ping").status == 0 || !p.Running(); }, std::chrono::seconds(10)))
       << p.Out();
   ASSERT_TRUE(p.Running()) << p.Out() << p.Err();
   EXPECT_EQ(ctl("shutdown").status, 0);

@@ -333,10 +333,10 @@ ClientInfo HttpProxyS::GetClientInfo(const std::string& remoteIp) {
   return ci;
 }
 
-emu::Result<std::string> HttpProxyS::GetTargetUrl(const ClientInfo& ci) const {
-  const HttpProxyConfig& c = config_;
+emu::Result<std::string> RenderTargetUrl(const HttpProxyConfig& c, const std::string& deviceId,
+                                         const ClientInfo& ci) {
   auto lookup = [&](std::string_view p) -> std::optional<std::string> {
-    if (p == "DeviceId") return DeviceId;
+    if (p == "DeviceId") return deviceId;
     if (p == "ProxyCfg.Enabled") return std::string(c.Enabled ? "true" : "false");
     if (p == "ProxyCfg.Address") return c.Address;
     if (p == "ProxyCfg.Port") return std::to_string(c.Port);
@@ -355,6 +355,10 @@ emu::Result<std::string> HttpProxyS::GetTargetUrl(const ClientInfo& ci) const {
   if (!url) return url.error();
   if (auto e = CheckUrl(*url)) return e;
   return url;
+}
+
+emu::Result<std::string> HttpProxyS::GetTargetUrl(const ClientInfo& ci) const {
+  return RenderTargetUrl(config_, DeviceId, ci);
 }
 
 std::optional<ClientInfo> HttpProxyS::RunClientInfoTask(emu::HttpRequest& req) {

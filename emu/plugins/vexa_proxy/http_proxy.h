@@ -73,6 +73,12 @@ struct ClientInfo {
 std::optional<std::pair<std::array<uint8_t, 16>, std::string>> ParseClientIp(
     const std::string& text);
 
+// The collector URL of one device request: `c.TargetUrl.UrlFormat` rendered over the proxy's
+// settings, the device's identity `deviceId` and the client `ci`, checked to be a URL.
+// Thread-safe.
+emu::Result<std::string> RenderTargetUrl(const HttpProxyConfig& c, const std::string& deviceId,
+                                         const ClientInfo& ci);
+
 // Main loop only, except where a member says otherwise (the request path runs on the listener
 // threads of the HTTP server).
 class HttpProxyS : public HttpProxyIF {
