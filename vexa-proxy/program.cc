@@ -15,6 +15,9 @@
 #include "emu/core/thread_ctx.h"
 #include "emu/core/utils.h"
 #include "emu/log/logger.h"
+#include "emu/plugins/nib_veth/veth_if_udp.h"
+#include "emu/plugins/vexa_proxy/proxy_control.h"
+#include "emu/plugins/vexa_proxy/udp_proxy.h"
 #include "emu/plugins/vexa_proxy/vexa_proxy.h"
 #include "emu/util/fatal.h"
 #include "vexa-proxy/config_check.h"
@@ -59,6 +62,58 @@ void LogConfigWarnings(const ConfigProblems& problems) {
   if (problems.warnings.empty()) return;
   emu::Logger& log = emu::GetOrCreateLogger("vexa-proxy", emu::Level::Info);
   for (const std::string& w : problems.warnings) log.Warn("configuration: " + w);
+}
+
+std::string OnOff(bool on, const std::string& where) {
+  return on ? where : "off";
+}
+
+std::string MirrorText(const vexa::TrafficMirorDestConfig& d, bool v6) {
+  const std::string host = v6 ? "[" + d.DestIp + "]" : d.DestIp;
+  return OnOff(d.Enabled, fmt::format("{}:{}", host, d.DestPort));
+}
+
+// One entry that says what this process runs with: where datagrams arrive, where batches go, what
+// filters them and which optional parts are on, with their addresses. No token is shown: the
+// collector URL is the template and the collector's address, which hold none.
+void LogStartupSummary(const ConfigParams& cfg, vexa::VexaProxyS& proxy) {
+  const vexa::VexaProxyConfigParams& p = cfg.Plugin;
+  const vexa::UdpProxyConfigParams& up = p.UdpProxy;
+  int64_t rcvBuf = 0;
+  if (vexa::UdpProxy* udp = proxy.GetUdpProxy(); udp != nullptr && udp->Veth() != nullptr) {
+    rcvBuf = udp->Veth()->RcvBufBytes();
+  }
+  std::string controlPlane = "off";
+  if (p.ControlCfg.Enabled && proxy.GetProxyControl() != nullptr) {
+    auto url = vexa::GetConfigUrl(proxy.GetProxyControl()->AgentConfig().ControlPlane);
+    controlPlane = url ? *url : "on (" + url.error().What() + ")";
+  }
+  const std::string rpcAddr =
+      fmt::format("{}:{}",
+                  cfg.RpcAddress.find(':') != std::string::npos && cfg.RpcAddress.front() != '['
+                      ? "[" + cfg.RpcAddress + "]"
+                      : cfg.RpcAddress,
+                  cfg.RpcPort);
+  emu::Logger& log = emu::GetOrCreateLogger("vexa-proxy", emu::Level::Info);
+  log.Info("vexa-proxy started",
+           {{"version", VEXA_VERSION},
+            {"udp_port", up.RxUdpPort},
+            {"udp_rcvbuf_bytes", rcvBuf},
+            {"collector", fmt::format("{}://{}:{}", up.IsUseHttps ? "https" : "http", up.TxHttpAddr,
+                                      up.TxHttpPort)},
+            {"collector_url_format", up.UrlFormat},
+            {"compress", up.IsCompress},
+            {"filter_entries", p.TrafficFilter.IpConfigList.size()},
+            {"filter_mode", p.TrafficFilter.EnableWhiteList ? "allow-list" : "allow-all"},
+            {"tenants", p.Tenants.size()},
+            {"control_plane", controlPlane},
+            {"mirror_ipv4", MirrorText(up.TrafficMirroring.Ipv4, false)},
+            {"mirror_ipv6", MirrorText(up.TrafficMirroring.Ipv6, true)},
+            {"device_proxy", OnOff(p.HttpProxy.Enabled,
+                                   fmt::format("{}:{}", p.HttpProxy.Address, p.HttpProxy.Port))},
+            {"rpc", rpcAddr},
+            {"metrics", OnOff(emu::PrometheusEnabled(),
+                              "http://" + rpcAddr + emu::PrometheusServicePath("vexa-proxy"))}});
 }
 
 std::string WithoutNewline(std::string s) {
@@ -150,6 +205,7 @@ int StartService(const ConfigParams& cfg) {
   if (emu::Error e = proxy->OnCreate(cfg.Plugin)) {
     Fatal(fmt::format("Failed to create vexa-proxy plugin! err: {}", e.What()));
   }
+  LogStartupSummary(cfg, *proxy);
   ctx->SetRpcParams(cfg.RpcVerbose, false);
   ctx->GetRpc().SetOptions(cfg.RpcOptions());
   ctx->SetShutdownDeadline(std::chrono::milliseconds(cfg.ShutdownDeadlineMs));

@@ -1,11 +1,16 @@
 // ctest-lock: demo-ports
 // The program's command line, configuration loading and start-up banner, run as a real process.
 // The banner test and the demo configuration use the default ports 4510 and 4511.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,8 @@
 
 namespace vexatest {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kBin = VEXA_PROXY_BIN;
 
@@ -363,6 +370,75 @@ TEST(Cli, CheckConfig) {
   r = RunBin({"-check-config", "-config-file", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error: control plane config_url_format: template: ", 0), 0u) << r.out;
+}
+
+// The start-up summary: one log entry with what the process runs with; the device proxy's
+// "listening" line also goes to the log; warnings of the configuration reach both standard error
+// and the log.
+TEST(Cli, StartupSummary) {
+  TempDir dir;
+  const uint16_t udp = FreePort(SOCK_DGRAM), rpc = FreePort(SOCK_STREAM),
+                 dev = FreePort(SOCK_STREAM);
+  const std::string path = dir.Write("c.json", fmt::format(R"({{
+      "logger": "stdout", "rpc_port": {}, "rpc_token": "rpc-secret", "verbose_typo": true,
+      "udp_proxy": {{"tx_http_addr": "127.0.0.1", "tx_http_port": 4599, "rx_udp_port": {},
+                    "is_use_https": true,
+                    "traffic_mirroring": {{"ipv4": {{"enabled": true, "dest_ip": "127.0.0.9",
+                                                    "dest_port": 9999}}}}}},
+      "control_cfg": {{"enabled": false, "agent_config_file_name": ""}},
+      "tenants": {{"acme": {{"jwt": "tenant-secret"}}, "beta": {{"jwt": "x"}}}},
+      "traffic_filter": {{"enable_whitelist": false, "ip_list": [
+          {{"ip": "127.0.0.0/8", "name": "r1", "tenant": "acme"}},
+          {{"ip": "bad", "name": "r2", "tenant": "beta"}}]}},
+      "http_proxy": {{"enabled": true, "address": "127.0.0.1", "port": {}}}}})",
+                                                           rpc, udp, dev));
+  BackgroundProcess proc({kBin, "-config-file", path}, dir.path() + "/out", dir.path() + "/err",
+                         {"ENABLE_PROMETHEUS=true"});
+  auto entry = [&](const std::string& msg) -> nlohmann::json {
+    std::istringstream lines(proc.Out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "") == msg) return j;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !entry("vexa-proxy started").is_null(); }, 10s))
+      << proc.Out() << proc.Err();
+  nlohmann::json s = entry("vexa-proxy started");
+  EXPECT_EQ(s["level"], "info");
+  EXPECT_EQ(s["version"], VEXA_VERSION);
+  EXPECT_EQ(s["udp_port"], udp);
+  // The kernel grants about twice the 2 MiB asked, capped by net.core.rmem_max.
+  EXPECT_GT(s["udp_rcvbuf_bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(s["collector"], "https://127.0.0.1:4599");
+  EXPECT_EQ(s["filter_entries"], 2);
+  EXPECT_EQ(s["filter_mode"], "allow-all");
+  EXPECT_EQ(s["tenants"], 2);
+  EXPECT_EQ(s["control_plane"], "off");
+  EXPECT_EQ(s["mirror_ipv4"], "127.0.0.9:9999");
+  EXPECT_EQ(s["mirror_ipv6"], "off");
+  EXPECT_EQ(s["device_proxy"], fmt::format("127.0.0.1:{}", dev));
+  EXPECT_EQ(s["rpc"], fmt::format("127.0.0.1:{}", rpc));
+  EXPECT_EQ(s["metrics"], fmt::format("http://127.0.0.1:{}/api/services/vexa-proxy/metrics", rpc));
+  EXPECT_EQ(s.dump().find("secret"), std::string::npos) << s.dump();
+  // The device proxy's line, on standard output as before and as a log entry.
+  const std::string listening = fmt::format("127.0.0.1:{}", dev);
+  EXPECT_NE(proc.Out().find("Http proxy server listening on " + listening + "\n"),
+            std::string::npos);
+  EXPECT_EQ(entry("http proxy server listening")["address"], listening);
+  // Warnings: standard error and the log, naming the key or the entry.
+  const std::string unknown =
+      "unknown key \"verbose_typo\" is ignored; the closest known key is \"verbose\"";
+  EXPECT_NE(proc.Err().find("warning: " + unknown + "\n"), std::string::npos) << proc.Err();
+  EXPECT_NE(proc.Err().find("warning: traffic_filter.ip_list[1]: ip \"bad\" (name \"r2\")"),
+            std::string::npos)
+      << proc.Err();
+  nlohmann::json w = entry("configuration: " + unknown);
+  EXPECT_EQ(w["level"], "warn") << proc.Out();
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(proc.Wait(10s));
+  EXPECT_EQ(proc.ExitStatus(), 0);
 }
 
 TEST(Cli, BannerThenPluginStep) {

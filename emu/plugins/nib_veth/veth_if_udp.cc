@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -216,6 +217,16 @@ Result<std::unique_ptr<VethIFUdp>> NewVethIFUdp(uint16_t port, TimerCtx* timerCt
   auto v = std::make_unique<VethIFUdp>();
   if (Error e = v->Create(port, timerCtx)) return e;
   return v;
+}
+
+int64_t VethIFUdp::RcvBufBytes() const {
+  int size = 0;
+  socklen_t len = sizeof(size);
+  if (udpBatchReader.Fd() < 0 ||
+      ::getsockopt(udpBatchReader.Fd(), SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
+    return 0;
+  }
+  return size;
 }
 
 }  // namespace emu

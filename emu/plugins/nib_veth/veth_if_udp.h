@@ -103,6 +103,9 @@ class VethIFUdp : public VethIF, public RateMeasureUser {
   void OnRxFail(VethIFUdpRxData* batch);
   VethIfUdpStats& GetStats() { return stats; }
   int GetMtu() const { return maxMtu; }
+  // The socket's receive buffer as the kernel granted it (SO_RCVBUF read back: about twice the size
+  // asked, capped by net.core.rmem_max), in bytes; 0 when the socket is closed. Any thread.
+  int64_t RcvBufBytes() const;
   // Replaces every batch of the ring by one of 64 buffers of `mtu` bytes, with the spill for
   // longer datagrams unless `spill` is false (then a datagram longer than `mtu` is dropped and
   // counted in ErrRxTooLong). Only before StartRxThread (fatal otherwise).

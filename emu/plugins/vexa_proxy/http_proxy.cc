@@ -240,13 +240,17 @@ void HttpProxyS::Start() {
       host = host.substr(1, host.size() - 2);
     err = srv->Start(host, static_cast<uint16_t>(config_.Port));
   }
+  // The standard-output lines stay as they were; the same facts go to the log.
+  emu::Logger& lifeLog = emu::GetOrCreateLogger("HttpProxy", emu::Level::Info);
   if (err) {
     std::printf("Server error: %s\n", err.What().c_str());
     std::fflush(stdout);
+    lifeLog.Error("http proxy server error", {{"address", listenAddr_}, {"error", err.What()}});
     return;
   }
   std::printf("Http proxy server listening on %s\n", listenAddr_.c_str());
   std::fflush(stdout);
+  lifeLog.Info("http proxy server listening", {{"address", listenAddr_}});
   server_ = std::move(srv);
 }
 
