@@ -184,6 +184,9 @@ class ConnWriter : public HttpResponseWriter {
     head_written_ = true;
     status_ = h.status;
     std::string s = fmt::format("HTTP/1.1 {} {}\r\n", h.status, HttpReasonPhrase(h.status));
+    // A handler that relays another server's answer passes its Date on; only an answer without one
+    // gets the server's own, so an answer never carries two.
+    bool has_date = false;
     for (const auto& hd : h.headers) {
       if (HttpIEquals(hd.name, "Content-Length") || HttpIEquals(hd.name, "Transfer-Encoding") ||
           HttpIEquals(hd.name, "Connection"))
@@ -193,12 +196,13 @@ class ConnWriter : public HttpResponseWriter {
       if (hd.name.find_first_of(std::string_view("\r\n:\0", 4)) != std::string::npos ||
           hd.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         continue;
+      has_date = has_date || HttpIEquals(hd.name, "Date");
       s += hd.name;
       s += ": ";
       s += hd.value;
       s += "\r\n";
     }
-    s += "Date: " + HttpDate() + "\r\n";
+    if (!has_date) s += "Date: " + HttpDate() + "\r\n";
     if (BodylessStatus(h.status)) {
       remaining_ = 0;
       length_known_ = true;

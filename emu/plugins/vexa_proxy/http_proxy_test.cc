@@ -148,6 +148,7 @@ struct DeviceReply {
   CURLcode rc = CURLE_OK;
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
+  std::map<std::string, int> headerCount;      // lines of each lower-case name
   std::string body;                            // the first MiB
   uint64_t bodyLen = 0;
   uint64_t badBytes = 0;  // against the pattern
@@ -188,6 +189,7 @@ size_t ClientHeader(char* data, size_t size, size_t n, void* ud) {
     while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
     x.rep->headers[name] = v;
+    ++x.rep->headerCount[name];
   }
   return size * n;
 }
@@ -616,6 +618,29 @@ TEST_F(HttpProxyTest, HopByHopHeadersOfTheAnswerAreRemoved) {
   for (const char* hop : {"x-up-hop", "keep-alive", "proxy-authenticate", "upgrade", "trailer"})
     EXPECT_EQ(rep.headers.count(hop), 0u) << hop;
   EXPECT_EQ(rep.headers["connection"].find("X-Up-Hop"), std::string::npos);
+}
+
+// The device sees one Date: the collector's when it sent one, else the proxy's own.
+TEST_F(HttpProxyTest, RelayedAnswerCarriesOneDate) {
+  const std::string collectorDate = "Tue, 15 Nov 1994 08:12:31 GMT";
+  for (bool withDate : {true, false}) {
+    OneShotUpstream up("HTTP/1.1 200 OK\r\n" +
+                       (withDate ? "Date: " + collectorDate + "\r\n" : std::string()) +
+                       "Connection: close\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_NE(up.Port(), 0);
+    Make(Cfg(up.Port()));
+    DeviceReq rq;
+    rq.method = "GET";
+    DeviceReply rep = Send(port, rq);
+    ASSERT_EQ(rep.rc, CURLE_OK);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.headerCount["date"], 1) << withDate;
+    if (withDate) {
+      EXPECT_EQ(rep.headers["date"], collectorDate);
+    } else {
+      EXPECT_NE(rep.headers["date"].find(" GMT"), std::string::npos) << rep.headers["date"];
+    }
+  }
 }
 
 // A collector whose chunked answer breaks off: the device sees a cut answer, not a complete one.
