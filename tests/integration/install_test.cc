@@ -1,5 +1,6 @@
 // `cmake --install` into a temporary DESTDIR: every path the installed systemd unit names is
 // there, and the installed service finds its library and runs.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/integration/process.h"
 
 namespace vexatest {
 namespace {
 
-bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool Executable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
 bool IsFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -36,8 +37,8 @@ TEST(Install, UnitNamesInstalledPaths) {
   ASSERT_NE(unitPath.find("/lib/systemd/system/vexa-proxy.service"), std::string::npos)
       << found.out;
   const std::string unit = ReadFile(unitPath);
-  const std::string prefix =
-      unitPath.substr(dest.path().size(), unitPath.find("/lib/systemd/system/") - dest.path().size());
+  const std::string prefix = unitPath.substr(
+      dest.path().size(), unitPath.find("/lib/systemd/system/") - dest.path().size());
 
   // ExecStart: the service itself, and beside it the operator's client and under lib the library.
   std::smatch m;
