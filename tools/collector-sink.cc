@@ -90,8 +90,10 @@ struct Options {
   std::string controlPortFile;
 };
 
-void Usage() {
-  std::fprintf(stderr,
+// The usage text, to `f`: standard output when asked for with -h/--help (status 0), standard
+// error after a bad command line (status 2).
+void Usage(std::FILE* f) {
+  std::fprintf(f,
                "usage: collector-sink --port N [--port-file F] [--host 127.0.0.1] [--delay-ms D] "
                "[--status S] [--control-port N [--control-port-file F]]\n"
                "  --port               TCP port to listen on, 0 = any free port\n"
@@ -474,8 +476,15 @@ std::string ApplyControl(const std::string& body, Mode& mode, DataListener& data
 
 int main(int argc, char** argv) {
   Options o;
+  for (int i = 1; i < argc; i++) {
+    const std::string_view a = argv[i];
+    if (a == "-h" || a == "--help" || a == "-help") {
+      Usage(stdout);
+      return 0;
+    }
+  }
   if (!ParseArgs(argc, argv, o)) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the mask.

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,20 +47,24 @@ struct Options {
   bool json = false;
 };
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: udpblast [--dst HOST:PORT] [--size BYTES] [--rate PPS] [--sources K]\n"
-               "                [--src-base IPV4] [--duration SECONDS] [--count N] [--batch N] [--json]\n"
-               "  --dst        destination, 127.0.0.1:2055 by default ([::1]:2055 for IPv6)\n"
-               "  --size       datagram payload size, %d..65507 (default 512)\n"
-               "  --rate       datagrams per second over all sources, 0 = unlimited (default)\n"
-               "  --sources    number of source addresses, IPv4 only: src-base and the next ones (default 1)\n"
-               "  --src-base   first source address (default 127.0.0.2)\n"
-               "  --duration   seconds to send, 0 < d <= 3600 (default 1)\n"
-               "  --count      stop after this many datagrams (default: no limit)\n"
-               "  --batch      datagrams per sendmmsg call, 1..1024 (default 64)\n"
-               "  --json       print the summary as one JSON line\n",
-               kMinSize);
+// The usage text, to `f`: standard output when asked for with -h/--help (status 0), standard
+// error after a bad command line (status 2).
+void Usage(std::FILE* f) {
+  std::fprintf(
+      f,
+      "usage: udpblast [--dst HOST:PORT] [--size BYTES] [--rate PPS] [--sources K]\n"
+      "                [--src-base IPV4] [--duration SECONDS] [--count N] [--batch N] [--json]\n"
+      "  --dst        destination, 127.0.0.1:2055 by default ([::1]:2055 for IPv6)\n"
+      "  --size       datagram payload size, %d..65507 (default 512)\n"
+      "  --rate       datagrams per second over all sources, 0 = unlimited (default)\n"
+      "  --sources    number of source addresses, IPv4 only: src-base and the next ones (default "
+      "1)\n"
+      "  --src-base   first source address (default 127.0.0.2)\n"
+      "  --duration   seconds to send, 0 < d <= 3600 (default 1)\n"
+      "  --count      stop after this many datagrams (default: no limit)\n"
+      "  --batch      datagrams per sendmmsg call, 1..1024 (default 64)\n"
+      "  --json       print the summary as one JSON line\n",
+      kMinSize);
 }
 
 bool ParseNum(const char* s, double& out) {
@@ -111,8 +116,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "udpblast: --size must be %d..65507\n", kMinSize);
     return false;
   }
-  if (o.rate < 0 || o.sources < 1 || o.sources > 65000 || o.batch < 1 || o.batch > 1024 || !(o.duration > 0) ||
-      o.duration > 3600) {
+  if (o.rate < 0 || o.sources < 1 || o.sources > 65000 || o.batch < 1 || o.batch > 1024 ||
+      !(o.duration > 0) || o.duration > 3600) {
     std::fprintf(stderr, "udpblast: option out of range\n");
     return false;
   }
@@ -125,7 +130,8 @@ bool ParseDst(const std::string& s, sockaddr_storage& ss, socklen_t& len) {
   std::string host = s.substr(0, colon);
   const int port = std::atoi(s.c_str() + colon + 1);
   if (port <= 0 || port > 65535) return false;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::memset(&ss, 0, sizeof(ss));
   auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
   auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -179,12 +185,12 @@ void BuildMessage(uint8_t* p, int size, uint32_t domain, uint32_t srcIp, int ind
   const int records = (size - kMinSize) / kRecordLen;
   for (int r = 0; r < records; r++) {
     uint8_t* rec = p + kMinSize + r * kRecordLen;
-    Put32(rec, srcIp);                                            // sourceIPv4Address
+    Put32(rec, srcIp);                                                    // sourceIPv4Address
     Put32(rec + 4, 0x0A000000u + static_cast<uint32_t>(index * 64 + r));  // destinationIPv4Address
-    Put16(rec + 8, 1024 + static_cast<uint32_t>(r));              // sourceTransportPort
-    Put16(rec + 10, 443);                                         // destinationTransportPort
-    rec[12] = 6;                                                  // protocolIdentifier
-    Put32(rec + 16, 1000 + static_cast<uint32_t>(r));             // octetDeltaCount
+    Put16(rec + 8, 1024 + static_cast<uint32_t>(r));                      // sourceTransportPort
+    Put16(rec + 10, 443);                              // destinationTransportPort
+    rec[12] = 6;                                       // protocolIdentifier
+    Put32(rec + 16, 1000 + static_cast<uint32_t>(r));  // octetDeltaCount
   }
 }
 
@@ -192,8 +198,15 @@ void BuildMessage(uint8_t* p, int size, uint32_t domain, uint32_t srcIp, int ind
 
 int main(int argc, char** argv) {
   Options o;
+  for (int i = 1; i < argc; i++) {
+    const std::string_view a = argv[i];
+    if (a == "-h" || a == "--help" || a == "-help") {
+      Usage(stdout);
+      return 0;
+    }
+  }
   if (!ParseArgs(argc, argv, o)) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   sockaddr_storage dst{};
@@ -266,14 +279,16 @@ int main(int argc, char** argv) {
   uint64_t errors = 0;
   std::string lastError;
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(o.duration));
   size_t next = 0;
   for (;;) {
     auto now = Clock::now();
     if (now >= end || (o.count != 0 && sent >= o.count)) break;
     if (o.rate > 0) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(sent) / o.rate));
+      const auto due =
+          start + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(sent) / o.rate));
       if (due > now) {
         std::this_thread::sleep_until(std::min(due, end));
         continue;
@@ -282,7 +297,8 @@ int main(int argc, char** argv) {
     Source& src = srcs[next];
     next = (next + 1) % srcs.size();
     int n = burst;
-    if (o.count != 0) n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(n), o.count - sent));
+    if (o.count != 0)
+      n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(n), o.count - sent));
     const uint32_t exportTime = static_cast<uint32_t>(::time(nullptr));
     for (int b = 0; b < n; b++) {
       uint8_t* p = src.mem.data() + static_cast<size_t>(b) * static_cast<size_t>(o.size);
@@ -308,23 +324,31 @@ int main(int argc, char** argv) {
   const double mbps = secs > 0 ? static_cast<double>(bytes) * 8 / secs / 1e6 : 0;
 
   if (o.json) {
-    std::printf("{\"dst\":\"%s\",\"size\":%d,\"sources\":%d,\"batch\":%d,\"rate\":%.0f,\"sent\":%llu,"
-                "\"bytes\":%llu,\"seconds\":%.6f,\"pps\":%.1f,\"mbps\":%.3f,\"errors\":%llu,\"per_source\":[",
-                o.dst.c_str(), o.size, o.sources, o.batch, o.rate, static_cast<unsigned long long>(sent),
-                static_cast<unsigned long long>(bytes), secs, pps, mbps, static_cast<unsigned long long>(errors));
+    std::printf(
+        "{\"dst\":\"%s\",\"size\":%d,\"sources\":%d,\"batch\":%d,\"rate\":%.0f,\"sent\":%llu,"
+        "\"bytes\":%llu,\"seconds\":%.6f,\"pps\":%.1f,\"mbps\":%.3f,\"errors\":%llu,\"per_source\":"
+        "[",
+        o.dst.c_str(), o.size, o.sources, o.batch, o.rate, static_cast<unsigned long long>(sent),
+        static_cast<unsigned long long>(bytes), secs, pps, mbps,
+        static_cast<unsigned long long>(errors));
     for (size_t s = 0; s < srcs.size(); s++) {
       std::printf("%s{\"addr\":\"%s\",\"sent\":%llu}", s ? "," : "", srcs[s].addr.c_str(),
                   static_cast<unsigned long long>(srcs[s].sent));
     }
     std::printf("]}\n");
   } else {
-    std::printf("udpblast: dst %s size %d sources %d batch %d rate %s\n", o.dst.c_str(), o.size, o.sources,
-                o.batch, o.rate > 0 ? (std::to_string(static_cast<uint64_t>(o.rate)) + "/s").c_str() : "unlimited");
-    std::printf("udpblast: sent %llu datagrams, %llu bytes in %.3f s (%.0f pps, %.1f Mbit/s), send errors %llu%s%s\n",
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(bytes), secs, pps, mbps,
-                static_cast<unsigned long long>(errors), errors ? ", last: " : "", lastError.c_str());
+    std::printf(
+        "udpblast: dst %s size %d sources %d batch %d rate %s\n", o.dst.c_str(), o.size, o.sources,
+        o.batch,
+        o.rate > 0 ? (std::to_string(static_cast<uint64_t>(o.rate)) + "/s").c_str() : "unlimited");
+    std::printf(
+        "udpblast: sent %llu datagrams, %llu bytes in %.3f s (%.0f pps, %.1f Mbit/s), send errors "
+        "%llu%s%s\n",
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(bytes), secs, pps,
+        mbps, static_cast<unsigned long long>(errors), errors ? ", last: " : "", lastError.c_str());
     for (const Source& s : srcs) {
-      std::printf("  %s: %llu datagrams, %llu bytes\n", s.addr.c_str(), static_cast<unsigned long long>(s.sent),
+      std::printf("  %s: %llu datagrams, %llu bytes\n", s.addr.c_str(),
+                  static_cast<unsigned long long>(s.sent),
                   static_cast<unsigned long long>(s.bytes));
     }
   }

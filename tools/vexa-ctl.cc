@@ -2,6 +2,10 @@
 //
 //   vexa-ctl [--host H] [--port P] [--token T] [--timeout S] [--json] <method> ['{json params}']
 //   vexa-ctl [--host H] [--port P] [--token T] shutdown [seconds]
+//   vexa-ctl [--host H] [--port P] [--token T] --list
+//
+// --list asks the running service which methods it registers (get_methods) and prints one name
+// per line.
 //
 // The listener's bearer token (rpc_token) comes from --token or, without that flag, from the
 // environment variable VEXA_RPC_TOKEN; it is sent as "Authorization: Bearer <token>" and never
@@ -42,6 +46,7 @@ struct Options {
   std::optional<std::string> token;
   long timeoutSec = 30;
   bool json = false;
+  bool list = false;  // --list: the service's methods, one per line
   std::string method;
   std::optional<std::string> params;
 };
@@ -50,12 +55,14 @@ void Usage(std::ostream& os) {
   os << "Usage: vexa-ctl [--host H] [--port P] [--token T] [--timeout S] [--json] <method> "
         "['{json params}']\n"
         "       vexa-ctl [--host H] [--port P] [--token T] shutdown [seconds]\n"
+        "       vexa-ctl [--host H] [--port P] [--token T] --list\n"
         "  --host H     server address (default 127.0.0.1)\n"
         "  --port P     JSON-RPC port (default 4510)\n"
         "  --token T    the server's rpc_token (default: the environment variable "
         "VEXA_RPC_TOKEN)\n"
         "  --timeout S  time limit of each request in seconds (default 30)\n"
         "  --json       print counters as JSON too\n"
+        "  --list       print the methods the service registers, one per line\n"
         "Examples:\n"
         "  vexa-ctl ping\n"
         "  vexa-ctl ctx_cnt '{\"zero\":true}'\n"
@@ -100,6 +107,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& o) {
         return "--timeout needs a number of seconds";
     } else if (a == "--json" || a == "-json") {
       o.json = true;
+    } else if (a == "--list" || a == "-list") {
+      o.list = true;
     } else if (a == "-h" || a == "--help" || a == "-help") {
       return std::string();
     } else if (a.size() > 1 && a[0] == '-' && rest.empty()) {
@@ -114,6 +123,11 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& o) {
   }
   if (o.token && o.token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return "the token may not hold line breaks";
+  if (o.list) {
+    if (!rest.empty()) return "--list takes no method";
+    o.method = "get_methods";
+    return std::nullopt;
+  }
   if (rest.empty()) return "no method given";
   if (rest.size() > 2) return "too many arguments";
   o.method = rest[0];
@@ -267,6 +281,12 @@ void PrintCounters(const OJson& node, const std::string& path, std::string& out)
 }
 
 std::string ResultText(const Options& o, const OJson& params, const OJson& result) {
+  if (o.list && !o.json && result.is_array()) {
+    std::string out;
+    for (const auto& name : result)
+      out += (name.is_string() ? name.get<std::string>() : name.dump()) + "\n";
+    return out;
+  }
   bool meta = params.contains("meta") && params["meta"] == true;
   if (!o.json && !meta && IsCountersMethod(o.method) && result.is_object()) {
     if (result.empty()) return "(no counters)\n";

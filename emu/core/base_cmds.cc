@@ -104,6 +104,7 @@ EMU_BASE_CMD(ApiSyncHandler);
 EMU_BASE_CMD(ApiGetVersionHandler);
 EMU_BASE_CMD(ApiGetPluginNamesHandler);
 EMU_BASE_CMD(ApiPingHandler);
+EMU_BASE_CMD(ApiGetMethodsHandler);
 EMU_BASE_CMD(ApiShutdownHandler);
 EMU_BASE_CMD(ApiLoggerSetLevelHandler);
 EMU_BASE_CMD(ApiLoggerGetInfoHandler);
@@ -150,6 +151,12 @@ Reply ApiGetVersionHandler::Serve(CThreadCtx&, const RawParams&) {
 
 Reply ApiGetPluginNamesHandler::Serve(CThreadCtx&, const RawParams&) {
   return Reply::Ok(ToJson(PluginRegistryNames()));
+}
+
+Reply ApiGetMethodsHandler::Serve(CThreadCtx& c, const RawParams&) {
+  jsonrpc::Json names = jsonrpc::Json::array();
+  for (const auto& [name, meta] : c.GetRpc().Mr().Methods()) names.push_back(name);
+  return Reply::Ok(names);
 }
 
 Reply ApiPingHandler::Serve(CThreadCtx&, const RawParams&) {
@@ -371,6 +378,7 @@ void RegisterBaseCommands() {
     RegisterCB("get_version", std::make_shared<ApiGetVersionHandler>(), true);
     RegisterCB("get_plugin_names", std::make_shared<ApiGetPluginNamesHandler>(), false);
     RegisterCB("ping", std::make_shared<ApiPingHandler>(), false);
+    RegisterCB("get_methods", std::make_shared<ApiGetMethodsHandler>(), false);
     RegisterCB("shutdown", std::make_shared<ApiShutdownHandler>(), false);
     RegisterCB("logger_set_level", std::make_shared<ApiLoggerSetLevelHandler>(), false);
     RegisterCB("logger_get_info", std::make_shared<ApiLoggerGetInfoHandler>(), false);

@@ -6,6 +6,7 @@
 //   get_version                 yes    the build values
 //   get_plugin_names            no     the names in the plugin registry
 //   ping                        no     {"ts": seconds field of the wall clock}
+//   get_methods                 no     the names of every registered method, sorted
 //   shutdown                    no     ends the main loop after "time" seconds (0: now)
 //   logger_set_level            no     sets one logger's level
 //   logger_get_info             no     every logger with its level
@@ -23,7 +24,7 @@
 // failures are answered with -32600 and the failing operation's message (see the .cc for the few
 // other codes).
 //
-// Registration: RegisterBaseCommands() puts the twenty methods into the method registry
+// Registration: RegisterBaseCommands() puts the twenty-one methods into the method registry
 // (rpc_server.h). Call it at program start, before the thread context is created; later calls do
 // nothing.
 #pragma once

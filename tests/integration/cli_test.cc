@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -357,11 +358,16 @@ TEST(Cli, CheckConfig) {
     }
     EXPECT_EQ(r.err, "") << c.content;
   }
+  // The demo's configuration is sound.
+  ProcessResult r = RunBin(
+      {"-check-config", "-config-file", std::string(VEXA_SOURCE_DIR) + "/examples/demo.json"});
+  EXPECT_EQ(r.out, "configuration OK\n");
+  EXPECT_EQ(r.status, 0);
   // The agent file's own decoding and the control plane's URL templates.
   dir.Write("agent.json", R"({"agent_id": "3", "control_plane": {"config_url_format": "{{.X"}})");
   std::string path = dir.Write("c.json", std::regex_replace(good, std::regex("\"rx_udp_port\": 1"),
                                                             "\"rx_udp_port\": 4599"));
-  ProcessResult r = RunBin({"-check-config", "-config-file", path});
+  r = RunBin({"-check-config", "-config-file", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "error: control_cfg.agent_config_file_name: json: cannot unmarshal string into "
@@ -436,9 +442,37 @@ TEST(Cli, StartupSummary) {
       << proc.Err();
   nlohmann::json w = entry("configuration: " + unknown);
   EXPECT_EQ(w["level"], "warn") << proc.Out();
+  // vexa-ctl --list: the methods this service registers, asked from it.
+  ProcessResult list =
+      RunProcess({VEXA_CTL_BIN, "--port", std::to_string(rpc), "--token", "rpc-secret", "--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> methods;
+  std::istringstream names(list.out);
+  for (std::string n; std::getline(names, n);) methods.push_back(n);
+  EXPECT_TRUE(std::is_sorted(methods.begin(), methods.end()));
+  for (const char* m : {"api_sync_v2", "get_methods", "shutdown", "ctx_cnt", "vexa_proxy_get_conf",
+                        "vexa_proxy_get_cntrs", "vexa_proxy_get_exporters"}) {
+    EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m << "\n" << list.out;
+  }
   proc.Signal(SIGTERM);
   ASSERT_TRUE(proc.Wait(10s));
   EXPECT_EQ(proc.ExitStatus(), 0);
+}
+
+// Every tool prints its usage on standard output and ends with status 0 when asked for help; a bad
+// option prints it on standard error with status 2.
+TEST(Cli, ToolsHelp) {
+  for (const std::string tool : {VEXA_CTL_BIN, COLLECTOR_SINK_BIN, UDPBLAST_BIN}) {
+    for (const char* flag : {"-h", "--help"}) {
+      ProcessResult r = RunProcess({tool, flag});
+      EXPECT_EQ(r.status, 0) << tool << " " << flag;
+      EXPECT_NE(r.out.find("sage: "), std::string::npos) << tool << " " << flag << r.out;
+      EXPECT_EQ(r.err, "") << tool << " " << flag;
+    }
+    ProcessResult r = RunProcess({tool, "--no-such-option", "1"});
+    EXPECT_EQ(r.status, 2) << tool;
+    EXPECT_NE(r.err.find("sage: "), std::string::npos) << tool << r.err;
+  }
 }
 
 TEST(Cli, BannerThenPluginStep) {
