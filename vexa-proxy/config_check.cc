@@ -309,6 +309,19 @@ std::string ClosestKey(std::string_view key, const std::vector<std::string>& kno
   return best;
 }
 
+emu::Result<ConfigParams> LoadConfiguration(const std::string& path, ConfigProblems& problems) {
+  problems = {};
+  emu::Result<std::string> text = ReadConfigFile(path);
+  if (!text) {
+    problems.errors.push_back(text.error().What());
+    return emu::Error("Error reading config file" + path);
+  }
+  problems = CheckConfigText(*text);
+  auto cfg = DecodeConfiguration(path, *text);
+  if (cfg) CheckConfigFacts(*cfg, problems);
+  return cfg;
+}
+
 ConfigProblems CheckConfigText(std::string_view text) {
   ConfigProblems out;
   auto parsed = emu::JsonParseDocument(text, "configuration file");

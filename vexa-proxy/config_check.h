@@ -30,6 +30,11 @@ struct ConfigProblems {
   bool empty() const { return errors.empty() && warnings.empty(); }
 };
 
+// ReadConfiguration that also collects the problems: the system's reason a file cannot be read,
+// the syntax, kinds, ranges and unknown keys of its text, and the facts of CheckConfigFacts. The
+// result is ReadConfiguration's, with its texts.
+emu::Result<ConfigParams> LoadConfiguration(const std::string& path, ConfigProblems& problems);
+
 // Errors and warnings of a configuration text (syntax, kinds, ranges, unknown keys). A text that
 // is not JSON gives one error naming the line and column.
 ConfigProblems CheckConfigText(std::string_view text);

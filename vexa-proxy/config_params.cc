@@ -13,29 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "vexa-proxy/config_check.h"
-
 namespace vexaproxy {
-namespace {
-
-// The whole content of `path`, or the system's reason it cannot be opened or read.
-emu::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return emu::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof(buf), f.get());
-    data.append(buf, n);
-    if (n < sizeof(buf)) break;
-  }
-  if (std::ferror(f.get())) {  // e.g. a directory
-    return emu::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-  }
-  return data;
-}
-
-}  // namespace
 
 void ConfigParams::SetDefault() {
   *this = ConfigParams{};
@@ -112,27 +90,42 @@ bool IsLoopbackAddress(const std::string& address) {
   return false;
 }
 
-emu::Result<ConfigParams> ReadConfiguration(const std::string& path, ConfigProblems* problems) {
+emu::Result<std::string> ReadConfigFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return emu::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof(buf), f.get());
+    data.append(buf, n);
+    if (n < sizeof(buf)) break;
+  }
+  if (std::ferror(f.get())) {  // e.g. a directory
+    return emu::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+  }
+  return data;
+}
+
+emu::Result<ConfigParams> DecodeConfiguration(const std::string& path, std::string_view text) {
   ConfigParams cfg;
   cfg.SetDefault();
-  emu::Result<std::string> text = ReadWholeFile(path);
-  if (!text) {
-    if (problems) problems->errors.push_back(text.error().What());
-    return emu::Error("Error reading config file" + path);
-  }
-  if (problems) *problems = CheckConfigText(*text);
   emu::Error parse_error("Error parsing config file" + path);
   // A file refused for its depth or a NUL byte says why; the message of a plain syntax or type
   // error stays the bare one above.
-  if (emu::Error e = emu::JsonCheckDocument(*text, "configuration file")) {
+  if (emu::Error e = emu::JsonCheckDocument(text, "configuration file")) {
     return emu::Error(parse_error.Message() + ": " + e.What() + "\n");
   }
-  auto parsed = emu::JsonParse(*text);
+  auto parsed = emu::JsonParse(text);
   if (!parsed) return emu::Error(parse_error.Message(), parsed.error());
   if (parsed->is_null()) return parse_error;  // no record at all
   if (emu::Error e = emu::JsonDecodeOver(*parsed, cfg)) return emu::Error(parse_error.Message(), e);
-  if (problems) CheckConfigFacts(cfg, *problems);
   return cfg;
+}
+
+emu::Result<ConfigParams> ReadConfiguration(const std::string& path) {
+  emu::Result<std::string> text = ReadConfigFile(path);
+  if (!text) return emu::Error("Error reading config file" + path);
+  return DecodeConfiguration(path, *text);
 }
 
 }  // namespace vexaproxy

@@ -109,11 +109,11 @@ bool IsLoopbackAddress(const std::string& address);
 
 // Reads `path` and decodes it over the defaults. The error's message is the text the program ends
 // with: "Error reading config file" or "Error parsing config file", followed directly by the path.
-// A file holding only null is a parsing error. When `problems` is given it receives the reasons
-// (the system's reason a file cannot be read, the syntax, kinds and ranges of the text, unknown
-// keys and the facts of CheckConfigFacts), also when the result is an error.
-struct ConfigProblems;
-emu::Result<ConfigParams> ReadConfiguration(const std::string& path,
-                                            ConfigProblems* problems = nullptr);
+// A file holding only null is a parsing error.
+emu::Result<ConfigParams> ReadConfiguration(const std::string& path);
+// Its two steps. ReadConfigFile's error is the system's reason ("open <path>: No such file or
+// directory"); DecodeConfiguration's is the loader's text above for `path`.
+emu::Result<std::string> ReadConfigFile(const std::string& path);
+emu::Result<ConfigParams> DecodeConfiguration(const std::string& path, std::string_view text);
 
 }  // namespace vexaproxy

@@ -125,7 +125,7 @@ std::string WithoutNewline(std::string s) {
 
 int CheckConfiguration(const std::string& path) {
   ConfigProblems problems;
-  auto cfg = ReadConfiguration(path, &problems);
+  auto cfg = LoadConfiguration(path, problems);
   if (!cfg) {
     if (problems.errors.empty()) problems.errors.push_back(cfg.error().Message());
   } else {
@@ -234,7 +234,7 @@ int RunProgram(int argc, char** argv) {
 
   // The texts on standard output are the loader's; the reasons go to standard error beside them.
   ConfigProblems problems;
-  auto cfg = ReadConfiguration(args.configFile, &problems);
+  auto cfg = LoadConfiguration(args.configFile, problems);
   WriteProblems(stderr, problems);
   if (!cfg) Fatal(cfg.error().Message());
   if (emu::Error e = cfg->Validate()) Fatal(e.Message());
