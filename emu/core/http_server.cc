@@ -491,9 +491,10 @@ void HttpServer::AcceptLoop(std::stop_token st) {
       break;
     }
     if (conns_.size() >= limits_.max_connections) {
-      // At the cap: the connection costs a descriptor for a moment, never a thread.
-      ::close(fd);
+      // At the cap: the connection costs a descriptor for a moment, never a thread. It is counted
+      // before it is closed, so a client that sees the close also sees the count.
       uint64_t n = rejected_.fetch_add(1, std::memory_order_relaxed) + 1;
+      ::close(fd);
       NoteRefusal(kNoteCap, "http: connection refused at the connection cap", n, c->remote_ip,
                   limits_.max_connections);
       continue;
