@@ -31,9 +31,12 @@
 //    "rejected_posts":..,"rejected_records":..,"late_posts":..,"late_records":..,
 //    "duplicate_posts":..,"duplicate_records":..,"in_progress":..,"downs":..,
 //    "mode":{"status":..,"delay_ms":..,"down":..},
-//    "tenants":{tenant:{exporter:{"records":..,"bytes":..,"delivered":..}}}}
+//    "tenants":{tenant:{exporter:{"records":..,"bytes":..,"delivered":..}}},
+//    "authorization":{tenant:{"<Authorization header, or empty>":records}}}
 // where "records" and the tenants' "records" and "bytes" count every good post's records (whatever
 // its class) and "delivered" the delivered ones; tenants are the path segment after "/udp_proxy/".
+// "authorization" shows which token the tenant's posts carried (a test collector: tokens are
+// shown as they came).
 //
 // With --control-port, a second listener serves `GET /stats` and the fault modes at run time:
 // `POST /control` with a JSON object of any of {"status": 100..599, "delay_ms": 0..3600000,
@@ -188,8 +191,8 @@ class Stats {
     std::lock_guard lk(mu_);
     downs_++;
   }
-  // A good post's records, before it is answered.
-  void Add(const std::string& tenant, const Counts& m) {
+  // A good post's records, before it is answered, with the post's Authorization header.
+  void Add(const std::string& tenant, const Counts& m, const std::string& authorization) {
     std::lock_guard lk(mu_);
     inProgress_++;
     for (const auto& [name, c] : m) {
@@ -197,6 +200,7 @@ class Stats {
       e.records += c.records;
       e.bytes += c.bytes;
       records_ += c.records;
+      auth_[tenant][authorization] += c.records;
     }
   }
   // True when a batch with this key was delivered before (the key is then not remembered again).
@@ -264,6 +268,10 @@ class Stats {
         tj[name] = {{"records", c.records}, {"bytes", c.bytes}, {"delivered", c.delivered}};
       }
     }
+    j["authorization"] = nlohmann::ordered_json::object();
+    for (const auto& [t, byHeader] : auth_) {
+      for (const auto& [h, n] : byHeader) j["authorization"][t][h] = n;
+    }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
@@ -273,6 +281,7 @@ class Stats {
   uint64_t deliveredPosts_ = 0, deliveredRecords_ = 0, rejectedPosts_ = 0, rejectedRecords_ = 0;
   uint64_t latePosts_ = 0, lateRecords_ = 0, duplicatePosts_ = 0, duplicateRecords_ = 0;
   std::map<std::string, Counts> tenants_;
+  std::map<std::string, std::map<std::string, uint64_t>> auth_;  // tenant -> header -> records
   std::unordered_set<std::string> deliveredKeys_;
   std::deque<std::string> deliveredOrder_;  // oldest first
 };
@@ -358,7 +367,7 @@ void HandlePost(const Mode& mode, Stats& stats, emu::HttpRequest& r, emu::HttpRe
   const std::string tenant = TenantOf(r.path);
   const std::string key =
       tenant + '\n' + r.Header("X-Exporter-Filename") + '\n' + r.Header("X-Exporter-Metadata");
-  stats.Add(tenant, counts);
+  stats.Add(tenant, counts, r.Header("Authorization"));
   // The status in force when the post arrived decides its answer; the delay is followed as it
   // changes.
   const int status = mode.status.load();

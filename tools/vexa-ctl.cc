@@ -237,6 +237,9 @@ std::optional<std::string> RpcError(const OJson& answer) {
   } else {
     msg = it->dump();
   }
+  // The error's data says why (the problems of a refused configuration, for one).
+  if (it->contains("data") && !(*it)["data"].is_null())
+    msg += " " + emu::JsonMarshal((*it)["data"]);
   return "error " + code + ": " + msg;
 }
 

@@ -22,6 +22,7 @@
 #include "emu/util/fatal.h"
 #include "vexa-proxy/config_check.h"
 #include "vexa-proxy/flags.h"
+#include "vexa-proxy/reload.h"
 
 namespace vexaproxy {
 namespace {
@@ -44,10 +45,12 @@ const std::vector<int>& ShutdownSignals() {
   return sigs;
 }
 
+// SIGHUP (reload) is blocked the same way and taken by the reloader's timer on the main loop.
 void BlockShutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : ShutdownSignals()) sigaddset(&set, s);
+  sigaddset(&set, ReloadSignal());
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -183,7 +186,7 @@ std::string DefaultConfigText() {
   std::_Exit(1);
 }
 
-int StartService(const ConfigParams& cfg) {
+int StartService(const ConfigParams& cfg, const std::string& configFile) {
   // The framework's methods join the registry before the JSON-RPC server copies it.
   // get_version answers the same build values as -version.
   emu::VerBuild = VEXA_VERSION;
@@ -196,6 +199,9 @@ int StartService(const ConfigParams& cfg) {
   emu::InitMetricsExport();
   // The plugin "Proxy", its JSON-RPC methods and its metrics service.
   vexa::RegisterVexaProxyPlugin();
+  // Set once the plugin exists; the method answers an error until then.
+  static ConfigReloader* reloader = nullptr;
+  RegisterReloadMethod(&reloader);
   // From here on every way out that returns ends with Delete of the thread context.
   std::unique_ptr<emu::CThreadCtx> ctx = emu::NewThreadCtx(0, cfg.RpcPort);
   // A plugin name the registry does not know is a fatal error of the plugin context.
@@ -206,12 +212,18 @@ int StartService(const ConfigParams& cfg) {
     Fatal(fmt::format("Failed to create vexa-proxy plugin! err: {}", e.What()));
   }
   LogStartupSummary(cfg, *proxy);
+  // Lives while the main loop runs; its timer is stopped before the thread context is deleted.
+  auto reloaderOwner = std::make_unique<ConfigReloader>(configFile, cfg, ctx.get(), proxy);
+  reloader = reloaderOwner.get();
+  reloader->WatchSignal();
   ctx->SetRpcParams(cfg.RpcVerbose, false);
   ctx->GetRpc().SetOptions(cfg.RpcOptions());
   ctx->SetShutdownDeadline(std::chrono::milliseconds(cfg.ShutdownDeadlineMs));
   ctx->WatchSignals(ShutdownSignals());
   ctx->StartRpcThread();
   ctx->MainLoop();  // returns after a shutdown request or signal, and the graceful end
+  reloader = nullptr;
+  reloaderOwner.reset();
   ctx->Delete();
   return 0;
 }
@@ -248,7 +260,7 @@ int RunProgram(int argc, char** argv) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   emu::SeedRand(
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-  return StartService(*cfg);
+  return StartService(*cfg, args.configFile);
 }
 
 }  // namespace vexaproxy

@@ -40,7 +40,8 @@ int CheckConfiguration(const std::string& path);
 int RunProgram(int argc, char** argv);
 
 // The steps after the banner: create the thread context and the plugin "Proxy", start the JSON-RPC
-// thread and run the main loop. Returns the exit status once the main loop ends.
-int StartService(const ConfigParams& cfg);
+// thread and run the main loop. `configFile` is read again on SIGHUP and "vexa_proxy_reload".
+// Returns the exit status once the main loop ends.
+int StartService(const ConfigParams& cfg, const std::string& configFile);
 
 }  // namespace vexaproxy

@@ -451,7 +451,7 @@ TEST(Cli, StartupSummary) {
   for (std::string n; std::getline(names, n);) methods.push_back(n);
   EXPECT_TRUE(std::is_sorted(methods.begin(), methods.end()));
   for (const char* m : {"api_sync_v2", "get_methods", "shutdown", "ctx_cnt", "vexa_proxy_get_conf",
-                        "vexa_proxy_get_cntrs", "vexa_proxy_get_exporters"}) {
+                        "vexa_proxy_get_cntrs", "vexa_proxy_get_exporters", "vexa_proxy_reload"}) {
     EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m << "\n" << list.out;
   }
   proc.Signal(SIGTERM);
