@@ -211,6 +211,7 @@ class RxPath : public ::testing::Test {
     ProcessResult r = RunProcess(
         {curl_, "-sS", "-f",
          "http://127.0.0.1:" + std::to_string(rpcPort_) + "/api/services/vexa-proxy/metrics"});
+    lastScrapeErr_ = r.status == 0 ? "" : r.err;
     return r.status == 0 ? r.out : "";
   }
   void Shutdown() {
@@ -223,6 +224,7 @@ class RxPath : public ::testing::Test {
   Collector collector_;
   std::string curl_;
   uint16_t rpcPort_ = 0, udpPort_ = 0;
+  std::string lastScrapeErr_;  // curl's complaint about the last scrape that failed
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
@@ -285,7 +287,7 @@ TEST_F(RxPath, KernelDropsOfTheSocketAreCountedExactly) {
         return false;
       },
       15s))
-      << counted << " counted, " << read << " read, " << sent << " sent";
+      << counted << " counted, " << read << " read, " << sent << " sent; " << lastScrapeErr_;
   EXPECT_EQ(static_cast<uint64_t>(counted), SocketDrops(proc_->Pid(), udpPort_).value_or(0));
   EXPECT_GE(static_cast<uint64_t>(counted), *dropped);
   // Everything read reaches the collector.
