@@ -30,14 +30,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "emu/util/error.h"
 
@@ -123,6 +123,11 @@ struct CCounterRec {
   bool NoClear = false;  // "no_clear": clearing leaves the counter alone
   bool DumpZero = false; // "zero": the value is reported even when zero
   uint8_t Info = kCounterInfo;  // "info"
+  // How the metrics exporters show the counter; the JSON answers carry none of these.
+  bool Gauge = false;        // the value may go down: a level, a rate, a peak, a count in progress
+  std::string MetricHelp{};  // the metric's help text where `Help` stays empty in the JSON answers
+  std::string MetricName{};  // the member's name in its group's family (snake case, no "_total");
+                             // empty: derived from Name
 
   CounterKind Kind() const { return Counter.Kind(); }
   bool IsZero() const;
@@ -184,6 +189,15 @@ class CCounterDb {
   std::string Name;                               // "name"
   std::vector<std::unique_ptr<CCounterRec>> Vec;  // "meta"
   CCounterOp* IOpt = nullptr;
+
+  // How the metrics exporters show the group; the JSON answers carry none of these. Without a
+  // family, each counter is a metric of its own, named after the group's place in the tree. With
+  // one, the group is one instance of the family (one exporter, one tenant): each counter is a
+  // sample of the family's member metric, told apart by the group's labels. Set them before the
+  // group joins a tree.
+  std::string MetricFamily;                                       // e.g. "exporter"
+  std::vector<std::pair<std::string, std::string>> MetricLabels;  // e.g. {"exporter", "r1"}
+  bool NoMetrics = false;  // the metrics exporters leave the group out
 };
 
 // Main loop only. The groups (or the sub-trees) of one tree, in the order they were added.

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -12,7 +14,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_set>
 
+#include "emu/core/thread_ctx.h"
 #include "emu/log/logger.h"
 #include "emu/util/fatal.h"
 #include "emu/util/json_text.h"
@@ -56,35 +60,41 @@ bool ValidLabelName(std::string_view n) {
   return true;
 }
 
+// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does (a stray
+// byte, a cut or overlong sequence, a surrogate, a code point past U+10FFFF).
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) {
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 1, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n >= s.size()) return 0;  // the sequence is cut short
+  for (size_t k = 1; k <= n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n + 1;
+}
+
 bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // the sequence is cut short
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -105,17 +115,7 @@ std::string EscapeHelp(std::string_view s) {
 
 std::string EscapeLabelValue(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out += c;
-  }
+  AppendLabelValue(out, s);
   return out;
 }
 
@@ -133,6 +133,45 @@ const char* TypeText(PromType t) {
 }
 
 }  // namespace
+
+void AppendLabelValue(std::string& out, std::string_view v) {
+  for (size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+    } else if (size_t n = Utf8SeqLen(v, i); n > 0) {
+      out.append(v.substr(i, n));
+      i += n;
+      continue;
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no UTF-8 sequence
+    }
+    ++i;
+  }
+}
+
+std::string SnakeCase(std::string_view camel) {
+  std::string out;
+  out.reserve(camel.size() + 4);
+  for (size_t i = 0; i < camel.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(camel[i]);
+    if (IsUpper(c)) {
+      if (i > 0 && !IsUpper(static_cast<unsigned char>(camel[i - 1])) && camel[i - 1] != '_') {
+        out += '_';
+      }
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 std::string CamelCase(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -395,6 +434,7 @@ Logger& PrometheusRegisterer::Log() {
 void PrometheusRegisterer::SetNamespace(std::string_view first, std::string_view second) {
   std::string ns = CamelCase(std::string(first) + "_" + std::string(second));
   std::lock_guard lk(mutex_);
+  prefix_ = SnakeCase(ns);
   namespace_ = std::move(ns);
 }
 
@@ -402,6 +442,17 @@ std::string PrometheusRegisterer::Namespace() const {
   std::lock_guard lk(mutex_);
   return namespace_;
 }
+
+// One registered tree, with what its metric names are built from as it was at registration.
+struct PrometheusRegisterer::Registration {
+  std::string key;  // see RegistrationKey
+  CCounterDbVec* vec = nullptr;
+  PromLabels labels;
+  std::string ns;           // the namespace
+  std::string prefix;       // the families' prefix
+  std::string root;         // camel(tree name) ":"
+  std::string constLabels;  // the constant labels as written in a sample: k="v",...
+};
 
 namespace {
 
@@ -417,70 +468,280 @@ Json LabelsJson(const PromLabels& labels) {
   return j;
 }
 
-}  // namespace
+void AppendLabel(std::string& out, std::string_view name, std::string_view value) {
+  if (!out.empty()) out += ',';
+  out += name;
+  out += "=\"";
+  AppendLabelValue(out, value);
+  out += '"';
+}
 
-void PrometheusRegisterer::RegisterCounter(const std::string& subsystem, const CCounterRec& rec,
-                                           const PromLabels& labels,
-                                           std::vector<PromRegistry::Handle>& out) {
-  if (!rec.IsNumeric()) {
-    EMU_LOG_DEBUG(Log(), "non numeric counter attempted registration", {"subsystem", subsystem},
-                  {"name", rec.Name});
-    return;
+// The subsystem of a group without a family: root, the sub-trees' names, the group's name.
+std::string Subsystem(const std::string& root, const std::vector<std::string>& path,
+                      const std::string& group) {
+  std::string s = root;
+  for (const auto& a : path) {
+    s += CamelCase(a);
+    s += '_';
   }
-  std::string name = namespace_.empty() ? "" : namespace_ + "_";
+  s += CamelCase(group);
+  return s;
+}
+
+std::string PlainMetricName(const std::string& ns, const std::string& subsystem,
+                            const CCounterRec& rec) {
+  std::string name = ns.empty() ? "" : ns + "_";
   name += subsystem;
   name += '_';
   name += CamelCase(rec.Name);
-  const CCounterRec* r = &rec;
-  auto h = registry_.Register(PromMetric{
-      .Name = name, .Help = rec.Help, .Type = PromType::kCounter, .Labels = labels, .Value = [r] {
-        return r->ReadNumber().value_or(0.0);
-      }});
-  if (!h.ok()) Fatal(h.error().What());
-  out.push_back(std::move(h).value());
+  return name;
 }
+
+// One metric family of a page being built.
+struct PageFamily {
+  std::string help;
+  PromType type = PromType::kCounter;
+  std::string samples;
+};
+
+void AppendSample(std::string& out, const std::string& name, const std::string& labels, double v) {
+  out += name;
+  if (!labels.empty()) {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  out += ' ';
+  AppendValue(out, v);
+  out += '\n';
+}
+
+// Main loop only: it reads the trees. The counter trees' part of one page.
+class TreePage {
+ public:
+  using Registration = PrometheusRegisterer::Registration;
+
+  void AddTree(const Registration& reg) {
+    reg.vec->Walk([&](const std::vector<std::string>& path, CCounterDb& db) {
+      if (db.NoMetrics || !seen_.insert(Seen{&db, reg.constLabels}).second) return;
+      if (db.MetricFamily.empty()) {
+        AddPlain(reg, path, db);
+      } else {
+        AddInstance(reg, db);
+      }
+    });
+  }
+
+  std::string Text() const {
+    size_t size = 0;
+    for (const auto& [name, f] : families_) size += f.samples.size() + 2 * name.size() + 32;
+    std::string out;
+    out.reserve(size);
+    for (const auto& [name, f] : families_) {
+      out += "# HELP ";
+      out += name;
+      out += ' ';
+      out += EscapeHelp(f.help);
+      out += "\n# TYPE ";
+      out += name;
+      out += ' ';
+      out += TypeText(f.type);
+      out += '\n';
+      out += f.samples;
+    }
+    return out;
+  }
+
+ private:
+  struct Member {
+    std::string recName;
+    std::string name;              // the metric's name
+    PageFamily* family = nullptr;  // null: the counter is not exported
+  };
+
+  PageFamily& FamilyFor(const std::string& name, const CCounterRec& rec) {
+    auto [it, added] = families_.try_emplace(name);
+    if (added) {
+      it->second.help = !rec.Help.empty()         ? rec.Help
+                        : !rec.MetricHelp.empty() ? rec.MetricHelp
+                                                  : rec.Name;
+      it->second.type = rec.Gauge ? PromType::kGauge : PromType::kCounter;
+    }
+    return it->second;
+  }
+
+  void AddPlain(const Registration& reg, const std::vector<std::string>& path,
+                const CCounterDb& db) {
+    const std::string subsystem = Subsystem(reg.root, path, db.Name);
+    for (const auto& rec : db.Vec) {
+      if (!rec->IsNumeric()) continue;
+      std::string name = PlainMetricName(reg.ns, subsystem, *rec);
+      // Names that meet in camel case were fatal at registration; a group added later whose name
+      // meets another's keeps the first one's series.
+      if (!ValidMetricName(name) || !series_.insert(name + '{' + reg.constLabels).second) continue;
+      AppendSample(FamilyFor(name, *rec).samples, name, reg.constLabels,
+                   rec->ReadNumber().value_or(0.0));
+    }
+  }
+
+  // The members of the family group seen last are reused by the next group with the same family
+  // and counter names: an exporter's groups follow each other in their tree.
+  void Members(const Registration& reg, const CCounterDb& db) {
+    bool same =
+        &reg == lastReg_ && db.MetricFamily == lastFamily_ && db.Vec.size() == members_.size();
+    for (size_t i = 0; same && i < db.Vec.size(); ++i)
+      same = db.Vec[i]->Name == members_[i].recName;
+    if (same) return;
+    lastReg_ = &reg;
+    lastFamily_ = db.MetricFamily;
+    members_.clear();
+    for (const auto& rec : db.Vec) {
+      Member m{.recName = rec->Name, .name = {}, .family = nullptr};
+      if (rec->IsNumeric()) {
+        m.name = reg.prefix.empty() ? "" : reg.prefix + "_";
+        m.name += db.MetricFamily;
+        m.name += '_';
+        m.name += rec->MetricName.empty() ? SnakeCase(CamelCase(rec->Name)) : rec->MetricName;
+        if (!rec->Gauge) m.name += "_total";
+        if (ValidMetricName(m.name)) m.family = &FamilyFor(m.name, *rec);
+      }
+      members_.push_back(std::move(m));
+    }
+  }
+
+  void AddInstance(const Registration& reg, const CCounterDb& db) {
+    labels_.clear();
+    for (const auto& [k, v] : db.MetricLabels) {
+      if (!ValidLabelName(k)) return;
+      AppendLabel(labels_, k, v);
+    }
+    for (const auto& [k, v] : reg.labels) {
+      bool own = false;
+      for (const auto& gl : db.MetricLabels) own = own || gl.first == k;
+      if (!own) AppendLabel(labels_, k, v);
+    }
+    // Two groups of one family with the same labels would give a sample twice: the first stays.
+    if (!series_.insert(db.MetricFamily + '\0' + labels_).second) return;
+    Members(reg, db);
+    for (size_t i = 0; i < db.Vec.size(); ++i) {
+      const Member& m = members_[i];
+      if (m.family == nullptr) continue;
+      AppendSample(m.family->samples, m.name, labels_, db.Vec[i]->ReadNumber().value_or(0.0));
+    }
+  }
+
+  // A group seen under these constant labels (the same tree registered with other labels is
+  // another set of series).
+  struct Seen {
+    const CCounterDb* db;
+    std::string_view labels;  // a registration's constLabels, alive while the page is built
+    bool operator==(const Seen&) const = default;
+  };
+  struct SeenHash {
+    size_t operator()(const Seen& s) const noexcept {
+      return std::hash<const void*>()(s.db) * 31 + std::hash<std::string_view>()(s.labels);
+    }
+  };
+
+  std::map<std::string, PageFamily> families_;  // by name; nodes stay where they are
+  std::unordered_set<Seen, SeenHash> seen_;
+  std::unordered_set<std::string> series_;
+  const Registration* lastReg_ = nullptr;
+  std::string lastFamily_;
+  std::vector<Member> members_;
+  std::string labels_;  // the labels of the group being added
+};
+
+}  // namespace
 
 Error PrometheusRegisterer::Register(CCounterDbVec& vec, const PromLabels& labels) {
   std::lock_guard lk(mutex_);
   std::string key = RegistrationKey(vec.Name, labels);
-  if (cntrs_.count(key)) {
-    Log().Error("cdbv with same labels already registered", {{"name", vec.Name}});
-    return Error(
-        fmt::format("prometheus cdbv '{}' (with same labels) already registered", vec.Name));
+  for (const auto& r : regs_) {
+    if (r->key == key) {
+      Log().Error("cdbv with same labels already registered", {{"name", vec.Name}});
+      return Error(
+          fmt::format("prometheus cdbv '{}' (with same labels) already registered", vec.Name));
+    }
+  }
+  for (const auto& [k, v] : labels) {
+    if (!ValidLabelName(k)) Fatal(fmt::format("\"{}\" is not a valid label name", k));
   }
   Log().Info("registering cdbv", {{"name", vec.Name}, {"labels", LabelsJson(labels)}});
-  std::vector<PromRegistry::Handle> metrics;
-  std::string root = CamelCase(vec.Name) + ":";
+  auto reg = std::make_shared<Registration>();
+  reg->key = std::move(key);
+  reg->vec = &vec;
+  reg->labels = labels;
+  reg->ns = namespace_;
+  reg->prefix = prefix_;
+  reg->root = CamelCase(vec.Name) + ":";
+  for (const auto& [k, v] : labels) AppendLabel(reg->constLabels, k, v);
+  // The names of the groups there now: a collision, or a name the format refuses, is fatal here.
+  std::unordered_set<std::string> names;
   vec.Walk([&](const std::vector<std::string>& path, CCounterDb& db) {
-    std::string subsystem = root;
-    for (const auto& a : path) {
-      subsystem += CamelCase(a);
-      subsystem += '_';
+    if (db.NoMetrics || !db.MetricFamily.empty()) return;
+    const std::string subsystem = Subsystem(reg->root, path, db.Name);
+    for (const auto& rec : db.Vec) {
+      if (!rec->IsNumeric()) {
+        EMU_LOG_DEBUG(Log(), "non numeric counter attempted registration", {"subsystem", subsystem},
+                      {"name", rec->Name});
+        continue;
+      }
+      std::string name = PlainMetricName(reg->ns, subsystem, *rec);
+      if (!ValidMetricName(name)) Fatal(fmt::format("\"{}\" is not a valid metric name", name));
+      if (!names.insert(name).second) {
+        Fatal(fmt::format("duplicate metrics collector registration attempted: {}", name));
+      }
     }
-    subsystem += CamelCase(db.Name);
-    for (const auto& rec : db.Vec) RegisterCounter(subsystem, *rec, labels, metrics);
   });
-  cntrs_.emplace(std::move(key), std::move(metrics));
+  regs_.push_back(std::move(reg));
   return {};
 }
 
 Error PrometheusRegisterer::Unregister(const std::string& name, const PromLabels& labels) {
   std::lock_guard lk(mutex_);
-  auto it = cntrs_.find(RegistrationKey(name, labels));
-  if (it == cntrs_.end()) {
+  const std::string key = RegistrationKey(name, labels);
+  auto it = std::find_if(regs_.begin(), regs_.end(), [&](const auto& r) { return r->key == key; });
+  if (it == regs_.end()) {
     Log().Error("attempting to un-register non existing counters",
                 {{"name", name}, {"labels", LabelsJson(labels)}});
     return Error("un-registering counters that don't exist");
   }
   Log().Info("un-registering cdbv", {{"name", name}, {"labels", LabelsJson(labels)}});
-  for (const auto& h : it->second) registry_.Unregister(h);
-  cntrs_.erase(it);
+  regs_.erase(it);
   return {};
 }
 
-void PrometheusRegisterer::ServeHTTP(HttpRequest& /*r*/, HttpResponseWriter& w) {
+std::string PrometheusRegisterer::TreesText() {
+  std::vector<std::shared_ptr<const Registration>> regs;
+  {
+    std::lock_guard lk(mutex_);
+    regs = regs_;
+  }
+  TreePage page;
+  for (auto it = regs.rbegin(); it != regs.rend(); ++it) page.AddTree(**it);
+  return page.Text();
+}
+
+void PrometheusRegisterer::ServeHTTP(HttpRequest& r, HttpResponseWriter& w, TasksMgr* loop) {
   inFlight_.fetch_add(1, std::memory_order_relaxed);
-  std::string body = registry_.Gather();
+  Result<std::any> trees = Error("no main loop serves this listener");
+  if (loop != nullptr) {
+    // The walk runs on the main loop, which owns the trees; a listener that stops releases the
+    // wait for it.
+    trees = loop->RunTaskWithResult(
+        std::make_shared<BasicTaskHandler>([this](std::any) { return std::any(TreesText()); }), {},
+        r.StopToken());
+  }
+  if (!trees.ok()) {
+    (void)w.Respond(503, "counters cannot be read: " + trees.error().What() + "\n",
+                    "text/plain; charset=utf-8");
+    scrapes503_.fetch_add(1, std::memory_order_relaxed);
+    inFlight_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  std::string body = std::any_cast<std::string>(std::move(*trees));
+  body += registry_.Gather();
   (void)w.Respond(200, body, kPromTextContentType);
   scrapes200_.fetch_add(1, std::memory_order_relaxed);
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
@@ -515,8 +776,9 @@ Error unregisterPrometheusCounters(const std::string& name,
   return GetPrometheusRegisterer().Unregister(name, *labels);
 }
 
-void PrometheusHttpHandler::ServeHTTP(void* /*ctx*/, HttpResponseWriter& w, HttpRequest& r) {
-  GetPrometheusRegisterer().ServeHTTP(r, w);
+void PrometheusHttpHandler::ServeHTTP(void* ctx, HttpResponseWriter& w, HttpRequest& r) {
+  auto* tctx = static_cast<CThreadCtx*>(ctx);
+  GetPrometheusRegisterer().ServeHTTP(r, w, tctx != nullptr ? tctx->GetTasksMgr() : nullptr);
 }
 
 }  // namespace emu

@@ -169,15 +169,16 @@ TEST_F(PrometheusRegistererTest, NamesOfANestedTreeAndValuesReadAtScrapeTime) {
   EXPECT_EQ(Value(text, "VexaProxy_Ctx:Timerw_Ticks"), 1234);
   EXPECT_EQ(Value(text, "VexaProxy_Ctx:AsyncHandler_AsyncHandlerMgr_SentToMain"), 6);
 
-  // Groups added after the registration are not exported.
+  // A group added after the registration is exported at the next scrape, and gone once removed.
   uint64_t late = 9;
   CCounterDb lateDb("late");
   lateDb.Add({.Counter = &late, .Name = "late", .Help = "late"});
-  t.ctx.Add(&lateDb);
+  t.async.Add(&lateDb);
+  text = reg.Gather();
+  EXPECT_EQ(Value(text, "VexaProxy_Ctx:AsyncHandler_Late_Late"), 9) << text;
+  ExpectPromtoolParses(text);
+  t.async.Remove("late");
   EXPECT_EQ(reg.Gather().find("Late"), std::string::npos);
-  t.ctx.Remove("late");
-
-  ExpectPromtoolParses(reg.Gather());
 }
 
 TEST_F(PrometheusRegistererTest, EmptyNamespaceIsLeftOutWithItsSeparator) {
@@ -204,10 +205,20 @@ TEST_F(PrometheusRegistererTest, TextCounterIsSkippedWithADebugLine) {
   EXPECT_EQ(reg1[0]["labels"], nlohmann::json::object());
 }
 
+// The sample lines of the counter trees (the process and scrape metrics left out).
+size_t TreeSamples(PrometheusRegisterer& reg) {
+  std::string text = reg.TreesText();
+  size_t n = 0;
+  for (size_t p = 0; p < text.size(); p = text.find('\n', p) + 1) {
+    if (text[p] != '#') ++n;
+  }
+  return n;
+}
+
 TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
-  const size_t base = reg.Registry().Size();
+  const size_t base = TreeSamples(reg);
   ASSERT_FALSE(reg.Register(t.ctx, {{"tenant", "a"}}));
-  const size_t perReg = reg.Registry().Size() - base;
+  const size_t perReg = TreeSamples(reg) - base;
   EXPECT_EQ(perReg, 6u);  // the text counter is left out
 
   Error e = reg.Register(t.ctx, {{"tenant", "a"}});
@@ -217,12 +228,12 @@ TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   ASSERT_EQ(dup.size(), 1u);
   EXPECT_EQ(dup[0]["level"], "error");
   EXPECT_EQ(dup[0]["name"], "ctx");
-  EXPECT_EQ(reg.Registry().Size(), base + perReg);  // nothing added by the refused registration
+  EXPECT_EQ(TreeSamples(reg), base + perReg);  // nothing added by the refused registration
 
   // Other label values, and no labels at all, are other registrations.
   ASSERT_FALSE(reg.Register(t.ctx, {{"tenant", "b"}}));
   ASSERT_FALSE(reg.Register(t.ctx, {}));
-  EXPECT_EQ(reg.Registry().Size(), base + 3 * perReg);
+  EXPECT_EQ(TreeSamples(reg), base + 3 * perReg);
   std::string text = reg.Gather();
   EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer{tenant=\"a\"}"), 3) << text;
   EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer{tenant=\"b\"}"), 3);
@@ -244,7 +255,7 @@ TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   text = reg.Gather();
   EXPECT_EQ(Sample(text, "Ctx:Timerw_ActiveTimer{tenant=\"a\"}"), "");
   EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer{tenant=\"b\"}"), 3);
-  EXPECT_EQ(reg.Registry().Size(), base + 2 * perReg);
+  EXPECT_EQ(TreeSamples(reg), base + 2 * perReg);
 
   e = reg.Unregister("ctx", {{"tenant", "a"}});
   ASSERT_TRUE(e);
@@ -259,7 +270,7 @@ TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   ASSERT_FALSE(reg.Unregister("ctx", {{"tenant", "a"}}));
   ASSERT_FALSE(reg.Unregister("ctx", {{"tenant", "b"}}));
   ASSERT_FALSE(reg.Unregister("ctx", {}));
-  EXPECT_EQ(reg.Registry().Size(), base);
+  EXPECT_EQ(TreeSamples(reg), base);
 }
 
 TEST_F(PrometheusRegistererTest, LabelValuesAndHelpAreEscaped) {
@@ -273,6 +284,131 @@ TEST_F(PrometheusRegistererTest, LabelValuesAndHelpAreEscaped) {
   EXPECT_NE(text.find("# HELP T:G_C back\\\\slash\\nnew \"quoted\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("T:G_C{path=\"a\\\"b\\\\c\\nd\"} 1\n"), std::string::npos) << text;
   ExpectPromtoolParses(text);
+}
+
+// An exporter-like tree: groups of one family told apart by labels, beside a plain group.
+struct FleetTree {
+  FleetTree() {
+    for (int i = 0; i < 2; ++i) {
+      auto& e = exp[i];
+      e.db.Name = "x" + std::to_string(i);
+      e.db.Add({{.Counter = &e.rx,
+                 .Name = "UdpRxPkts",
+                 .Help = "received",
+                 .MetricName = "rx_datagrams"},
+                {.Counter = &e.name, .Name = "name", .Help = "a text"},
+                {.Counter = &e.level, .Name = "queueLevel", .Help = "queued", .Gauge = true}});
+      e.db.MetricFamily = "exporter";
+      rx.Add(&e.db);
+    }
+    exp[0].db.MetricLabels = {{"exporter", "a\"b\\c\nd"}, {"tenant", "t1"}};
+    exp[1].db.MetricLabels = {{"exporter", "caf\xc3\xa9 \xff"}, {"tenant", "t2"}};
+    plain.Add(
+        {{.Counter = &rate, .Name = "rxPps", .Gauge = true, .MetricHelp = "datagrams per second"},
+         {.Counter = &bare, .Name = "bare"}});
+    hidden.Add({.Counter = &bare, .Name = "hidden", .Help = "h"});
+    hidden.NoMetrics = true;
+    root.Add(&plain);
+    root.Add(&hidden);
+    root.AddVec(&rx);
+  }
+  struct Exp {
+    CCounterDb db{"x"};
+    uint64_t rx = 0;
+    std::string name = "n";
+    uint64_t level = 0;
+  };
+  Exp exp[2];
+  uint64_t rate = 40, bare = 1;
+  CCounterDb plain{"veth"};
+  CCounterDb hidden{"hidden"};
+  CCounterDbVec rx{"rx"};
+  CCounterDbVec root{"proxy"};
+};
+
+TEST_F(PrometheusRegistererTest, FamiliesCarryTheGroupsLabelsAndGaugesAreTypedSo) {
+  reg.SetNamespace("vexa", "Proxy");
+  FleetTree f;
+  f.exp[0].rx = 5;
+  f.exp[1].rx = 7;
+  f.exp[1].level = 3;
+  ASSERT_FALSE(reg.Register(f.root, {{"site", "s1"}}));
+  std::string text = reg.Gather();
+  // One HELP and TYPE per family, then one sample per group; values escaped, bad UTF-8 replaced.
+  EXPECT_NE(text.find("# HELP vexa_proxy_exporter_rx_datagrams_total received\n"
+                      "# TYPE vexa_proxy_exporter_rx_datagrams_total counter\n"
+                      "vexa_proxy_exporter_rx_datagrams_total{exporter=\"a\\\"b\\\\c\\nd\",tenant="
+                      "\"t1\",site=\"s1\"} 5\n"
+                      "vexa_proxy_exporter_rx_datagrams_total{exporter=\"caf\xc3\xa9 "
+                      "\xef\xbf\xbd\",tenant=\"t2\",site=\"s1\"} 7\n"),
+            std::string::npos)
+      << text;
+  // A gauge member has no "_total"; a text counter is no member.
+  EXPECT_NE(text.find("# TYPE vexa_proxy_exporter_queue_level gauge\n"), std::string::npos) << text;
+  EXPECT_EQ(Value(text,
+                  "vexa_proxy_exporter_queue_level{exporter=\"caf\xc3\xa9 "
+                  "\xef\xbf\xbd\",tenant=\"t2\",site=\"s1\"}"),
+            3);
+  EXPECT_EQ(text.find("exporter_name"), std::string::npos);
+  // The plain group keeps its tree name; the help comes from MetricHelp, else the name.
+  EXPECT_NE(text.find("# HELP VexaProxy_Proxy:Veth_RxPps datagrams per second\n"
+                      "# TYPE VexaProxy_Proxy:Veth_RxPps gauge\n"
+                      "VexaProxy_Proxy:Veth_RxPps{site=\"s1\"} 40\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# HELP VexaProxy_Proxy:Veth_Bare bare\n"), std::string::npos);
+  EXPECT_EQ(text.find("Hidden"), std::string::npos);
+  // No group is exported twice, nor in a family nor under a name, when a second registered tree
+  // holds it too: the tree registered last names it.
+  CCounterDbVec other("other");
+  other.Add(&f.plain);
+  other.AddVec(&f.rx);
+  ASSERT_FALSE(reg.Register(other, {{"site", "s1"}}));
+  text = reg.Gather();
+  EXPECT_EQ(Value(text, "VexaProxy_Other:Veth_RxPps{site=\"s1\"}"), 40) << text;
+  EXPECT_EQ(Sample(text, "VexaProxy_Proxy:Veth_RxPps{site=\"s1\"}"), "");
+  size_t rxLines = 0;
+  for (size_t p = 0;
+       (p = text.find("\nvexa_proxy_exporter_rx_datagrams_total{", p)) != std::string::npos; ++p)
+    ++rxLines;
+  EXPECT_EQ(rxLines, 2u);
+  ExpectPromtoolParses(text);
+  ASSERT_FALSE(reg.Unregister("other", {{"site", "s1"}}));
+
+  // An evicted exporter's series go away at the next scrape; a new one appears.
+  f.rx.Remove("x0");
+  text = reg.Gather();
+  EXPECT_EQ(text.find("tenant=\"t1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("tenant=\"t2\""), std::string::npos) << text;
+  ASSERT_FALSE(reg.Unregister("proxy", {{"site", "s1"}}));
+}
+
+TEST(PrometheusNames, SnakeCaseAndLabelValues) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } snake[] = {{"VexaProxy", "vexa_proxy"},
+               {"UdpRxPkts", "udp_rx_pkts"},
+               {"Ticks", "ticks"},
+               {"HttpTxStatus2Xx", "http_tx_status2_xx"},
+               {"", ""}};
+  for (const auto& c : snake) EXPECT_EQ(SnakeCase(c.in), c.want) << c.in;
+  Case label[] = {
+      {"plain", "plain"},
+      {"a\\b", "a\\\\b"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tstays", "tab\tstays"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},                          // a whole sequence stays
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short: each byte replaced
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+  };
+  for (const auto& c : label) {
+    std::string out;
+    AppendLabelValue(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
 }
 
 TEST_F(PrometheusRegistererTest, ProcessAndScrapeMetrics) {

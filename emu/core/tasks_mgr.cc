@@ -9,8 +9,14 @@ bool TasksMgr::RunTask(std::shared_ptr<TaskHandler> handler, std::any data) {
 }
 
 Result<std::any> TasksMgr::RunTaskWithResult(std::shared_ptr<TaskHandler> handler, std::any data) {
+  return RunTaskWithResult(std::move(handler), std::move(data), std::stop_token());
+}
+
+Result<std::any> TasksMgr::RunTaskWithResult(std::shared_ptr<TaskHandler> handler, std::any data,
+                                             std::stop_token st) {
   auto resultChan = std::make_shared<Chan<std::any>>(0, Chan<std::any>::OneReceiver{});
-  if (!tasksChannel_->Send(Task{std::move(handler), std::move(data), resultChan})) {
+  if (!tasksChannel_->Send(Task{std::move(handler), std::move(data), resultChan}, st)) {
+    if (st.stop_requested() && !tasksChannel_->Closed()) return Error("task hand-over stopped");
     return Error("task queue is closed");
   }
   // The main loop took the task: it runs it and hands the result over before taking anything

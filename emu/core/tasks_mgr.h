@@ -10,6 +10,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "emu/util/chan.h"
@@ -61,6 +62,10 @@ class TasksMgr {
   // Hands a task to the main loop and waits for its result. Fails with "task queue is closed"
   // when the main loop has ended. Never call it on the main loop: it would wait for itself.
   Result<std::any> RunTaskWithResult(std::shared_ptr<TaskHandler> handler, std::any data);
+  // As above, but gives up with "task hand-over stopped" when `st` is stopped before the main loop
+  // took the task (once taken, the task runs and its result is awaited).
+  Result<std::any> RunTaskWithResult(std::shared_ptr<TaskHandler> handler, std::any data,
+                                     std::stop_token st);
 
   // Shorthand for RunTaskWithResult with a BasicTaskHandler around `f`.
   Result<std::any> RunFuncWithResult(BasicTaskHandler::FuncType f, std::any data = {}) {

@@ -36,8 +36,12 @@ CThreadCtx::CThreadCtx(uint32_t id, uint16_t rpcPort)
   shutdownTimer.SetCB(&shutdownTimerCb, this, nullptr);
 
   for (const TimerCounterRef& r : timerctx->CounterRefs()) {
-    timerwDb_.Add(CCounterRec{.Counter = r.value, .Name = r.name, .Help = r.help, .Unit = r.unit,
-                              .Info = kCounterInfo});
+    timerwDb_.Add(CCounterRec{.Counter = r.value,
+                              .Name = r.name,
+                              .Help = r.help,
+                              .Unit = r.unit,
+                              .Info = kCounterInfo,
+                              .Gauge = r.gauge});
   }
   cdbv.Add(&timerwDb_);
   cdbv.AddVec(asyncHandlerMgr->GetCountersDbVec());

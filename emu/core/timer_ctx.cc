@@ -12,7 +12,8 @@ TimerCtx::TimerCtx() {
   timer = std::move(bt).value();
   if (timerw.InitTW(1024, 16, 3) != RCtw::RC_HTW_OK) Fatal("can't init timew");
   for (const auto& c : CounterRefs()) {
-    Cdb.Add(CCounterRec{.Counter = c.value, .Name = c.name, .Help = c.help, .Unit = c.unit});
+    Cdb.Add(CCounterRec{
+        .Counter = c.value, .Name = c.name, .Help = c.help, .Unit = c.unit, .Gauge = c.gauge});
   }
 }
 
@@ -27,7 +28,7 @@ void TimerCtx::Start(CHTimerObj* tmr, std::chrono::nanoseconds d) {
 
 std::array<TimerCounterRef, 3> TimerCtx::CounterRefs() {
   return {{
-      {"activeTimer", "active timers", "timers", &timerw.ActiveTimersRef()},
+      {"activeTimer", "active timers", "timers", &timerw.ActiveTimersRef(), true},
       {"processedEvents", "processed events", "", &timerw.ProcessedEventsRef()},
       {"ticks", "ticks", "ops", &Ticks},
   }};

@@ -20,6 +20,7 @@ struct TimerCounterRef {
   const char* help;
   const char* unit;
   std::atomic<uint64_t>* value;
+  bool gauge = false;  // the value goes down as well (exported as a gauge)
 };
 
 // Main loop only, except GetC (the tick queue is Thread-safe) and the counter values (atomics,

@@ -20,7 +20,7 @@ namespace vexa {
 inline constexpr uint16_t kMinPort = 1024;
 
 // Per-exporter receivers. Every sender the filter does not map to a named entry (allow-all mode, an
-// entry without a name) becomes an exporter of its own, so their number is bounded. Both keys are
+// entry without a name) becomes an exporter of its own, so their number is bounded. The keys are
 // optional, left out of the default dump while unset:
 //   max_exporters              receivers at most at once; a datagram of a new exporter past it is
 //                              dropped and counted (udpRxPktsRefused). 100,000 covers the largest
@@ -30,8 +30,13 @@ inline constexpr uint16_t kMinPort = 1024;
 //                              counters from zero. 0 keeps idle exporters. Ten minutes outlasts the
 //                              template refresh of common exporters and still frees the slots of a
 //                              burst of one-off senders well within the hour.
+//   exporter_metrics           each exporter's counters are exported to Prometheus as the
+//                              exporter family (two series per exporter); false keeps them out of
+//                              the metrics for very large fleets (the JSON answers still hold
+//                              them).
 inline constexpr uint32_t kDefaultMaxExporters = 100000;
 inline constexpr uint32_t kDefaultExporterIdleTimeoutSec = 600;
+inline constexpr bool kDefaultExporterMetrics = true;
 
 // Default URL templates.
 inline constexpr const char* kDefaultUdpUrlFormat =
@@ -112,6 +117,7 @@ struct UdpProxyConfigParams {
   TrafficMirrorConfig TrafficMirroring;
   std::optional<uint32_t> MaxExporters;            // unset: kDefaultMaxExporters
   std::optional<uint32_t> ExporterIdleTimeoutSec;  // unset: kDefaultExporterIdleTimeoutSec
+  std::optional<bool> ExporterMetrics;             // unset: kDefaultExporterMetrics
 
   void SetDefault() { *this = UdpProxyConfigParams{}; }
   // Fails when the collector address is missing, a port is below 1024 or max_exporters is 0.
@@ -130,6 +136,7 @@ struct UdpProxyConfigParams {
     v("traffic_mirroring", TrafficMirroring);
     v.OmitEmpty("max_exporters", MaxExporters);
     v.OmitEmpty("exporter_idle_timeout_sec", ExporterIdleTimeoutSec);
+    v.OmitEmpty("exporter_metrics", ExporterMetrics);
   }
   bool operator==(const UdpProxyConfigParams&) const = default;
 };

@@ -9,9 +9,11 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// `metric`: the member's name when the record is exported as part of the device family.
 emu::CCounterRec Rec(std::atomic<uint64_t>* c, const char* name, const char* help,
-                     uint8_t info = emu::kCounterInfo) {
-  return emu::CCounterRec{.Counter = c, .Name = name, .Help = help, .Unit = "num", .Info = info};
+                     uint8_t info = emu::kCounterInfo, const char* metric = "") {
+  return emu::CCounterRec{
+      .Counter = c, .Name = name, .Help = help, .Unit = "num", .Info = info, .MetricName = metric};
 }
 
 // The records a device group and the proxy group share, in the group's order after
@@ -20,17 +22,22 @@ template <class C>
 std::vector<emu::CCounterRec> SharedRecs(C& c) {
   return {
       Rec(&c.UrlForamtError, "UrlForamtError", "Number erros while formatting proxy URL",
-          emu::kCounterError),
+          emu::kCounterError, "url_format_errors"),
       Rec(&c.ServiceUnavailableError, "ServiceUnavailableError",
-          "Number of HTTP posts failed due to service unavailable", emu::kCounterError),
+          "Number of HTTP posts failed due to service unavailable", emu::kCounterError,
+          "service_unavailable_errors"),
       Rec(&c.HttpProxyRespStatus2xx, "HttpProxyRespStatus2xx",
-          "Number of HTTP posts received 2xx status from server"),
+          "Number of HTTP posts received 2xx status from server", emu::kCounterInfo,
+          "http_status_2xx"),
       Rec(&c.HttpProxyRespStatus3xx, "HttpProxyRespStatus3xx",
-          "Number of HTTP posts received 3xx status from server"),
+          "Number of HTTP posts received 3xx status from server", emu::kCounterInfo,
+          "http_status_3xx"),
       Rec(&c.HttpProxyRespStatus4xx, "HttpProxyRespStatus4xx",
-          "Number of HTTP posts received 4xx status from server"),
+          "Number of HTTP posts received 4xx status from server", emu::kCounterInfo,
+          "http_status_4xx"),
       Rec(&c.HttpProxyRespStatus5xx, "HttpProxyRespStatus5xx",
-          "Number of HTTP posts received 5xx status from server"),
+          "Number of HTTP posts received 5xx status from server", emu::kCounterInfo,
+          "http_status_5xx"),
   };
 }
 
@@ -106,9 +113,12 @@ HttpProxyDeviceStats* HttpProxyStats::GetOrAddDevice(const std::string& name,
     d = std::make_unique<HttpProxyDeviceStats>();
     d->Tenant = tenant;
     d->cdb = std::make_unique<emu::CCounterDb>(name);
-    d->cdb->Add(
-        Rec(&d->Counters.PostsReceived, "PostsReceived", "Number of Post requests received"));
+    d->cdb->Add(Rec(&d->Counters.PostsReceived, "PostsReceived", "Number of Post requests received",
+                    emu::kCounterInfo, "posts_received"));
     d->cdb->Add(SharedRecs(d->Counters));
+    // Exported as one instance of the device family.
+    d->cdb->MetricFamily = "device";
+    d->cdb->MetricLabels = {{"device", name}, {"tenant", tenant}};
     t->cdbv->Add(d->cdb.get());
   }
   return d.get();

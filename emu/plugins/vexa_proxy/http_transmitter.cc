@@ -232,23 +232,31 @@ HttpTenantTransmitter::HttpTenantTransmitter(HttpTransmitter* base, std::string 
 
 emu::Error HttpTenantTransmitter::Init() {
   cdb = std::make_unique<emu::CCounterDb>(Tenant);
-  auto rec = [](std::atomic<uint64_t>* c, const char* name, const char* help) {
+  auto rec = [](std::atomic<uint64_t>* c, const char* name, const char* help, const char* metric) {
     return emu::CCounterRec{.Counter = c,
                             .Name = name,
                             .Help = help,
                             .Unit = "num",
                             .DumpZero = false,
-                            .Info = emu::kCounterInfo};
+                            .Info = emu::kCounterInfo,
+                            .MetricName = metric};
   };
-  cdb->Add(
-      {rec(&counters.HttpTxPosts, "httpTxPosts", "Number of HTTP posts"),
-       rec(&counters.HttpTxPostsFailed, "httpTxPostsFailed", "Number of HTTP posts failed"),
-       rec(&counters.HttpStatusFailed, "httpStatusFailed",
-           "Number of HTTP responses with failure status"),
-       rec(&counters.HttpTxStatus2xx, "httpTxStatus2xx", "Number of 2xx status reply received"),
-       rec(&counters.HttpTxStatus3xx, "httpTxStatus3xx", "Number of 3xx status reply received"),
-       rec(&counters.HttpTxStatus4xx, "httpTxStatus4xx", "Number of 4xx status reply received"),
-       rec(&counters.HttpTxStatus5xx, "httpTxStatus5xx", "Number of 5xx status reply received")});
+  cdb->Add({rec(&counters.HttpTxPosts, "httpTxPosts", "Number of HTTP posts", "http_posts"),
+            rec(&counters.HttpTxPostsFailed, "httpTxPostsFailed", "Number of HTTP posts failed",
+                "http_posts_failed"),
+            rec(&counters.HttpStatusFailed, "httpStatusFailed",
+                "Number of HTTP responses with failure status", "http_status_failed"),
+            rec(&counters.HttpTxStatus2xx, "httpTxStatus2xx", "Number of 2xx status reply received",
+                "http_status_2xx"),
+            rec(&counters.HttpTxStatus3xx, "httpTxStatus3xx", "Number of 3xx status reply received",
+                "http_status_3xx"),
+            rec(&counters.HttpTxStatus4xx, "httpTxStatus4xx", "Number of 4xx status reply received",
+                "http_status_4xx"),
+            rec(&counters.HttpTxStatus5xx, "httpTxStatus5xx", "Number of 5xx status reply received",
+                "http_status_5xx")});
+  // Exported as one instance of the tenant family.
+  cdb->MetricFamily = "tenant";
+  cdb->MetricLabels = {{"tenant", Tenant}};
   UrlScheme = Base->p_.Config->IsUseHttps ? "https" : "http";
   auto url = getDstUrl(Base->dstUrlFormatStr_);
   if (!url) return url.error();

@@ -35,16 +35,38 @@ void TrafficMirrorConn::Init(ConnectionType type) {
   connType = type;
   cdb = std::make_unique<emu::CCounterDb>(std::string(ConnectionTypeText(type)));
   cdb->Add({
-      {.Counter = &counters.Started, .Name = "Started", .Info = emu::kCounterInfo},
-      {.Counter = &counters.Stopped, .Name = "Stopped", .Info = emu::kCounterInfo},
-      {.Counter = &counters.ConfigUpdates, .Name = "ConfigUpdates", .Info = emu::kCounterInfo},
-      {.Counter = &counters.ConfigErrors, .Name = "ConfigErrors", .Info = emu::kCounterInfo},
-      {.Counter = &counters.PacketsReceived, .Name = "PacketsReceived", .Info = emu::kCounterInfo},
-      {.Counter = &counters.PacketsDropped, .Name = "PacketsDropped", .Info = emu::kCounterInfo},
-      {.Counter = &counters.PacketsSent, .Name = "PacketsSent", .Info = emu::kCounterInfo},
+      {.Counter = &counters.Started,
+       .Name = "Started",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "raw connections opened"},
+      {.Counter = &counters.Stopped,
+       .Name = "Stopped",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "raw connections closed by a disabling configuration"},
+      {.Counter = &counters.ConfigUpdates,
+       .Name = "ConfigUpdates",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "configurations that differed from the applied one"},
+      {.Counter = &counters.ConfigErrors,
+       .Name = "ConfigErrors",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "configurations that failed to open the connection"},
+      {.Counter = &counters.PacketsReceived,
+       .Name = "PacketsReceived",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "datagrams assigned to this address family"},
+      {.Counter = &counters.PacketsDropped,
+       .Name = "PacketsDropped",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "datagrams assigned while the connection was closed"},
+      {.Counter = &counters.PacketsSent,
+       .Name = "PacketsSent",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "packets the batch send reported as sent"},
       {.Counter = &counters.PacketBuildErrors,
        .Name = "PacketBuildErrors",
-       .Info = emu::kCounterInfo},
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "datagrams that failed to become a packet"},
   });
 }
 
@@ -118,10 +140,22 @@ void TrafficMirror::Init() {
   ipv6Conn.Init(ConnectionType::Ipv6);
   auto global = std::make_unique<emu::CCounterDb>("Global");
   global->Add({
-      {.Counter = &counters.Started, .Name = "Started", .Info = emu::kCounterInfo},
-      {.Counter = &counters.Stopped, .Name = "Stopped", .Info = emu::kCounterInfo},
-      {.Counter = &counters.PacketsReceived, .Name = "PacketsReceived", .Info = emu::kCounterInfo},
-      {.Counter = &counters.PacketsSent, .Name = "PacketsSent", .Info = emu::kCounterInfo},
+      {.Counter = &counters.Started,
+       .Name = "Started",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "times the mirror was started"},
+      {.Counter = &counters.Stopped,
+       .Name = "Stopped",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "times the mirror was stopped"},
+      {.Counter = &counters.PacketsReceived,
+       .Name = "PacketsReceived",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "datagrams given to the mirror"},
+      {.Counter = &counters.PacketsSent,
+       .Name = "PacketsSent",
+       .Info = emu::kCounterInfo,
+       .MetricHelp = "packets sent, both address families"},
   });
   cdb = global.get();
   cdbv.Add(std::move(global));

@@ -66,6 +66,7 @@ void UdpProxy::InitCountersDb() {
   add(&c.udpRxChanFull, "udpRxChanFull", "Number of HTTP tx channel full events", "num", false);
   add(&c.udpRxChanPeak, "udpRxChanPeak", "Peak number of packets batches in HTTP tx channel", "num",
       false);
+  cdb->Vec.back()->Gauge = true;  // a high-water mark, not a count of events
   add(&c.udpRxPkts, "udpRxPkts", "Number of received UDP packets", "pkts", true);
   add(&c.udpRxPktsBlocked, "UdpRxPktsBlocked", "Number of received UDP packets blocked", "pkts", true);
   add(&c.httpTxPosts, "httpTxPosts", "Number of HTTP posts", "num", false);
@@ -145,6 +146,7 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
   rp.maxExporters = up.MaxExporters.value_or(kDefaultMaxExporters);
   rp.exporterIdleTimeout =
       std::chrono::seconds(up.ExporterIdleTimeoutSec.value_or(kDefaultExporterIdleTimeoutSec));
+  rp.exporterMetrics = up.ExporterMetrics.value_or(kDefaultExporterMetrics);
   udpReceiver = std::make_unique<UdpReceiver>(rp);
 
   trafficMirror = std::make_unique<TrafficMirror>(udpVeth.get());

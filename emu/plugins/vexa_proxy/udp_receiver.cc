@@ -27,7 +27,8 @@ void AddExporterLimitCounters(emu::CCounterDb& db, UdpProxyCounters& c) {
           .Name = "udpRxExporters",
           .Help = "Number of per-exporter receivers",
           .Unit = "num",
-          .Info = emu::kCounterInfo});
+          .Info = emu::kCounterInfo,
+          .Gauge = true});
   db.Add({.Counter = &c.udpRxExportersEvicted,
           .Name = "udpRxExportersEvicted",
           .Help = "Number of exporters evicted after being idle",
@@ -70,12 +71,19 @@ void SingleExporterUdpReceiver::InitCountersDB(const std::string& groupName) {
             .Name = "UdpRxPkts",
             .Help = "Number of udp packets received",
             .Unit = "num",
-            .Info = emu::kCounterInfo});
+            .Info = emu::kCounterInfo,
+            .MetricName = "rx_datagrams"});
   cdb->Add({.Counter = &exporterCounters.PktBatchSent,
             .Name = "PktBatchSent",
             .Help = "Number of packet batches sent",
             .Unit = "num",
-            .Info = emu::kCounterInfo});
+            .Info = emu::kCounterInfo,
+            .MetricName = "batches_sent"});
+  // Exported as one instance of the exporter family, by name and tenant (the group's name may
+  // carry a suffix that keeps it apart in the tree); a large fleet may turn that off.
+  cdb->MetricFamily = "exporter";
+  cdb->MetricLabels = {{"exporter", deviceName}, {"tenant", tenant}};
+  cdb->NoMetrics = !p.exporterMetrics;
 }
 
 uint32_t SingleExporterUdpReceiver::currChunkSize() const {

@@ -66,6 +66,9 @@ struct UdpReceiverParams {
   uint64_t maxExporters = kDefaultMaxExporters;  // receivers at most at once
   // Silence after which an exporter is evicted (0: never); counted in 10 ms ticks, rounded down.
   std::chrono::seconds exporterIdleTimeout{kDefaultExporterIdleTimeoutSec};
+  // Each receiver's counters are exported to the metrics as the exporter family (false: only the
+  // JSON answers show them).
+  bool exporterMetrics = kDefaultExporterMetrics;
 };
 
 // Adds the per-exporter receivers' counters (udpRxExporters, udpRxExportersEvicted,
