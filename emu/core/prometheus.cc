@@ -468,8 +468,9 @@ Json LabelsJson(const PromLabels& labels) {
   return j;
 }
 
-void AppendLabel(std::string& out, std::string_view name, std::string_view value) {
-  if (!out.empty()) out += ',';
+// Appends name="value" to the labels that start at `start` in `out`.
+void AppendLabel(std::string& out, size_t start, std::string_view name, std::string_view value) {
+  if (out.size() > start) out += ',';
   out += name;
   out += "=\"";
   AppendLabelValue(out, value);
@@ -497,24 +498,19 @@ std::string PlainMetricName(const std::string& ns, const std::string& subsystem,
   return name;
 }
 
-// One metric family of a page being built.
+// One metric family of a page being built: its samples are noted while the trees are walked and
+// written when the page is, so that the page is written once into one buffer of its final size (a
+// page of ten thousand exporters is two megabytes: growing it, or copying it, costs page faults).
 struct PageFamily {
+  struct Sample {
+    uint32_t labelsAt = 0;  // the sample's labels in the page's label text
+    uint32_t labelsLen = 0;
+    double value = 0;
+  };
   std::string help;
   PromType type = PromType::kCounter;
-  std::string samples;
+  std::vector<Sample> samples;
 };
-
-void AppendSample(std::string& out, const std::string& name, const std::string& labels, double v) {
-  out += name;
-  if (!labels.empty()) {
-    out += '{';
-    out += labels;
-    out += '}';
-  }
-  out += ' ';
-  AppendValue(out, v);
-  out += '\n';
-}
 
 // Main loop only: it reads the trees. The counter trees' part of one page.
 class TreePage {
@@ -532,9 +528,13 @@ class TreePage {
     });
   }
 
-  std::string Text() const {
-    size_t size = 0;
-    for (const auto& [name, f] : families_) size += f.samples.size() + 2 * name.size() + 32;
+  // The page; `spare` bytes of room are left at its end for what the caller appends.
+  std::string Text(size_t spare) const {
+    size_t size = spare;
+    for (const auto& [name, f] : families_) {
+      size += 2 * name.size() + f.help.size() + 32;
+      for (const auto& smp : f.samples) size += name.size() + smp.labelsLen + 32;
+    }
     std::string out;
     out.reserve(size);
     for (const auto& [name, f] : families_) {
@@ -547,7 +547,17 @@ class TreePage {
       out += ' ';
       out += TypeText(f.type);
       out += '\n';
-      out += f.samples;
+      for (const auto& smp : f.samples) {
+        out += name;
+        if (smp.labelsLen > 0) {
+          out += '{';
+          out.append(labels_, smp.labelsAt, smp.labelsLen);
+          out += '}';
+        }
+        out += ' ';
+        AppendValue(out, smp.value);
+        out += '\n';
+      }
     }
     return out;
   }
@@ -555,8 +565,19 @@ class TreePage {
  private:
   struct Member {
     std::string recName;
-    std::string name;              // the metric's name
     PageFamily* family = nullptr;  // null: the counter is not exported
+  };
+  // A group seen under these constant labels (the same tree registered with other labels is
+  // another set of series).
+  struct Seen {
+    const CCounterDb* db;
+    std::string_view labels;  // a registration's constLabels, alive while the page is built
+    bool operator==(const Seen&) const = default;
+  };
+  struct SeenHash {
+    size_t operator()(const Seen& s) const noexcept {
+      return std::hash<const void*>()(s.db) * 31 + std::hash<std::string_view>()(s.labels);
+    }
   };
 
   PageFamily& FamilyFor(const std::string& name, const CCounterRec& rec) {
@@ -570,17 +591,25 @@ class TreePage {
     return it->second;
   }
 
+  // A sample whose labels are the label text from `at` to its end.
+  PageFamily::Sample SampleFrom(size_t at, double v) const {
+    return {static_cast<uint32_t>(at), static_cast<uint32_t>(labels_.size() - at), v};
+  }
+
   void AddPlain(const Registration& reg, const std::vector<std::string>& path,
                 const CCounterDb& db) {
     const std::string subsystem = Subsystem(reg.root, path, db.Name);
+    const size_t at = labels_.size();
+    labels_ += reg.constLabels;
     for (const auto& rec : db.Vec) {
       if (!rec->IsNumeric()) continue;
       std::string name = PlainMetricName(reg.ns, subsystem, *rec);
       // Names that meet in camel case were fatal at registration; a group added later whose name
       // meets another's keeps the first one's series.
-      if (!ValidMetricName(name) || !series_.insert(name + '{' + reg.constLabels).second) continue;
-      AppendSample(FamilyFor(name, *rec).samples, name, reg.constLabels,
-                   rec->ReadNumber().value_or(0.0));
+      if (!ValidMetricName(name) || !plainSeries_.insert(name + '{' + reg.constLabels).second) {
+        continue;
+      }
+      FamilyFor(name, *rec).samples.push_back(SampleFrom(at, rec->ReadNumber().value_or(0.0)));
     }
   }
 
@@ -596,60 +625,47 @@ class TreePage {
     lastFamily_ = db.MetricFamily;
     members_.clear();
     for (const auto& rec : db.Vec) {
-      Member m{.recName = rec->Name, .name = {}, .family = nullptr};
+      Member m{.recName = rec->Name, .family = nullptr};
       if (rec->IsNumeric()) {
-        m.name = reg.prefix.empty() ? "" : reg.prefix + "_";
-        m.name += db.MetricFamily;
-        m.name += '_';
-        m.name += rec->MetricName.empty() ? SnakeCase(CamelCase(rec->Name)) : rec->MetricName;
-        if (!rec->Gauge) m.name += "_total";
-        if (ValidMetricName(m.name)) m.family = &FamilyFor(m.name, *rec);
+        std::string name = reg.prefix.empty() ? "" : reg.prefix + "_";
+        name += db.MetricFamily;
+        name += '_';
+        name += rec->MetricName.empty() ? SnakeCase(CamelCase(rec->Name)) : rec->MetricName;
+        if (!rec->Gauge) name += "_total";
+        if (ValidMetricName(name)) m.family = &FamilyFor(name, *rec);
       }
       members_.push_back(std::move(m));
     }
   }
 
+  // The owners keep the labels of a family's groups apart (an exporter by name and tenant, a
+  // tenant by name) and a group is added once, so no series is written twice.
   void AddInstance(const Registration& reg, const CCounterDb& db) {
-    labels_.clear();
-    for (const auto& [k, v] : db.MetricLabels) {
-      if (!ValidLabelName(k)) return;
-      AppendLabel(labels_, k, v);
+    for (const auto& gl : db.MetricLabels) {
+      if (!ValidLabelName(gl.first)) return;
     }
+    const size_t at = labels_.size();
+    for (const auto& [k, v] : db.MetricLabels) AppendLabel(labels_, at, k, v);
     for (const auto& [k, v] : reg.labels) {
       bool own = false;
       for (const auto& gl : db.MetricLabels) own = own || gl.first == k;
-      if (!own) AppendLabel(labels_, k, v);
+      if (!own) AppendLabel(labels_, at, k, v);
     }
-    // Two groups of one family with the same labels would give a sample twice: the first stays.
-    if (!series_.insert(db.MetricFamily + '\0' + labels_).second) return;
     Members(reg, db);
     for (size_t i = 0; i < db.Vec.size(); ++i) {
-      const Member& m = members_[i];
-      if (m.family == nullptr) continue;
-      AppendSample(m.family->samples, m.name, labels_, db.Vec[i]->ReadNumber().value_or(0.0));
+      if (PageFamily* f = members_[i].family) {
+        f->samples.push_back(SampleFrom(at, db.Vec[i]->ReadNumber().value_or(0.0)));
+      }
     }
   }
 
-  // A group seen under these constant labels (the same tree registered with other labels is
-  // another set of series).
-  struct Seen {
-    const CCounterDb* db;
-    std::string_view labels;  // a registration's constLabels, alive while the page is built
-    bool operator==(const Seen&) const = default;
-  };
-  struct SeenHash {
-    size_t operator()(const Seen& s) const noexcept {
-      return std::hash<const void*>()(s.db) * 31 + std::hash<std::string_view>()(s.labels);
-    }
-  };
-
   std::map<std::string, PageFamily> families_;  // by name; nodes stay where they are
   std::unordered_set<Seen, SeenHash> seen_;
-  std::unordered_set<std::string> series_;
+  std::unordered_set<std::string> plainSeries_;
+  std::string labels_;  // the labels of every sample, one after the other
   const Registration* lastReg_ = nullptr;
   std::string lastFamily_;
   std::vector<Member> members_;
-  std::string labels_;  // the labels of the group being added
 };
 
 }  // namespace
@@ -675,7 +691,7 @@ Error PrometheusRegisterer::Register(CCounterDbVec& vec, const PromLabels& label
   reg->ns = namespace_;
   reg->prefix = prefix_;
   reg->root = CamelCase(vec.Name) + ":";
-  for (const auto& [k, v] : labels) AppendLabel(reg->constLabels, k, v);
+  for (const auto& [k, v] : labels) AppendLabel(reg->constLabels, 0, k, v);
   // The names of the groups there now: a collision, or a name the format refuses, is fatal here.
   std::unordered_set<std::string> names;
   vec.Walk([&](const std::vector<std::string>& path, CCounterDb& db) {
@@ -712,6 +728,9 @@ Error PrometheusRegisterer::Unregister(const std::string& name, const PromLabels
   return {};
 }
 
+// Room left at the end of the trees' text for the process and scrape metrics appended to it.
+constexpr size_t kProcessMetricsRoom = 4096;
+
 std::string PrometheusRegisterer::TreesText() {
   std::vector<std::shared_ptr<const Registration>> regs;
   {
@@ -720,7 +739,7 @@ std::string PrometheusRegisterer::TreesText() {
   }
   TreePage page;
   for (auto it = regs.rbegin(); it != regs.rend(); ++it) page.AddTree(**it);
-  return page.Text();
+  return page.Text(kProcessMetricsRoom);
 }
 
 void PrometheusRegisterer::ServeHTTP(HttpRequest& r, HttpResponseWriter& w, TasksMgr* loop) {

@@ -156,7 +156,11 @@ class PrometheusRegisterer {
   std::string TreesText();
   // The whole page, as a scrape would answer it (without counting a scrape). Same thread rule as
   // TreesText.
-  std::string Gather() { return TreesText() + registry_.Gather(); }
+  std::string Gather() {
+    std::string page = TreesText();
+    page += registry_.Gather();
+    return page;
+  }
   PromRegistry& Registry() { return registry_; }
 
   // One registered tree (prometheus.cc).
