@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -196,6 +198,33 @@ TEST_F(HttpCmds, ScrapeOverHttpListsTheContextCounters) {
   }
   th.clear();
   EXPECT_EQ(ok.load(), 20);
+}
+
+// A group the main loop adds while it runs is on the next scrape, and gone once the loop removed
+// it: the scrape reads the tree on the main loop.
+TEST_F(HttpCmds, AGroupAddedOnTheMainLoopIsOnTheNextScrape) {
+  std::atomic<uint64_t> rx{41};
+  CCounterDb db("late exporter");
+  db.Add({.Counter = &rx, .Name = "UdpRxPkts", .Help = "received", .MetricName = "rx_datagrams"});
+  db.MetricFamily = "exporter";
+  db.MetricLabels = {{"exporter", "r1"}, {"tenant", "t1"}};
+  auto onLoop = [&](std::function<void()> f) {
+    auto r = ctx->GetTasksMgr()->RunFuncWithResult([&](std::any) {
+      f();
+      return std::any();
+    });
+    ASSERT_TRUE(r.ok());
+  };
+  const std::string series = R"(vexa_proxy_exporter_rx_datagrams_total{exporter="r1",tenant="t1"})";
+  onLoop([&] { ctx->GetCounterDbVec()->Add(&db); });
+  rx.fetch_add(1);
+  auto r = Request("GET", kMetricsPath);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(SampleValue(r.body, series), 42) << r.body;
+  onLoop([&] { ctx->GetCounterDbVec()->Remove("late exporter"); });
+  r = Request("GET", kMetricsPath);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(SampleValue(r.body, series), -1) << r.body;
 }
 
 TEST_F(HttpCmds, ASecondTreeOfTheSameNameIsRefusedButNotAnError) {
