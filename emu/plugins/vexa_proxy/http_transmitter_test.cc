@@ -6,6 +6,7 @@
 #include <lz4.h>
 
 #include <regex>
+#include <thread>
 
 #include "emu/plugins/vexa_proxy/exporter_metadata.h"
 #include "emu/plugins/vexa_proxy/http_transmitter_test_util.h"
@@ -265,14 +266,19 @@ TEST_F(HttpTransmitterTest, DrainPostsEveryQueuedBatchThenStops) {
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
   ASSERT_TRUE(WaitFor([&] { return col_.Arrived() == 1; }));
   for (const char* p : {"b", "c", "d", "e"}) ASSERT_TRUE(Post(MakeBatch("acme", {p, p})));
-  col_.Release();
+  // The held post is let go once the drain has begun (it closes the queue), so the four others
+  // are still queued when it starts.
+  HttpTxChan* ch = tx.GetHttpTxChan();
+  std::jthread releaser([&] {
+    (void)WaitFor([&] { return ch->Closed(); });
+    col_.Release();
+  });
   const HttpTransmitter::DrainResult r = tx.Drain(std::chrono::steady_clock::now() + 30s);
+  releaser.join();
   EXPECT_FALSE(r.deadlinePassed);
-  // The worker may take the next batch between the release and the drain's start.
-  EXPECT_GE(r.queued, 3u);
-  EXPECT_LE(r.queued, 4u);
-  // Those still queued, and any the worker had taken whose answer came after the drain began.
-  EXPECT_GE(r.delivered, r.queued);
+  EXPECT_EQ(r.queued, 4u);
+  // The four queued ones, and the released one when its answer came after the drain began.
+  EXPECT_GE(r.delivered, 4u);
   EXPECT_LE(r.delivered, 5u);
   EXPECT_EQ(r.abandonedBatches, 0u);
   EXPECT_EQ(r.abandonedPkts, 0u);
