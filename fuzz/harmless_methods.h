@@ -2,6 +2,7 @@
 // parameters alone. One thread (the fuzzing loop).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,13 @@ struct Pair {
   std::string b;
 };
 inline void from_json(const nlohmann::json& j, Pair& p) {
-  j.at("a").get_to(p.a);
+  // As the service's decoders do: an integer field takes an integer that fits, never a float
+  // (nlohmann converts a float to an integer without a range check).
+  const nlohmann::json& a = j.at("a");
+  if (!a.is_number_integer() || (a.is_number_unsigned() && a.get<uint64_t>() > INT64_MAX)) {
+    throw nlohmann::json::type_error::create(302, "a: an integer of 64 bits expected", &a);
+  }
+  a.get_to(p.a);
   if (j.contains("b")) j.at("b").get_to(p.b);
 }
 
