@@ -132,6 +132,19 @@ const char* TypeText(PromType t) {
   return t == PromType::kCounter ? "counter" : "gauge";
 }
 
+// A family's "# HELP" and "# TYPE" lines.
+void AppendFamilyHead(std::string& out, std::string_view name, std::string_view help, PromType t) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += EscapeHelp(help);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += TypeText(t);
+  out += '\n';
+}
+
 }  // namespace
 
 void AppendLabelValue(std::string& out, std::string_view v) {
@@ -263,15 +276,7 @@ std::string PromRegistry::Gather() {
   std::string out;
   out.reserve(families_.size() * 128);
   for (const auto& [name, f] : families_) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += EscapeHelp(f.help);
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += TypeText(f.type);
-    out += '\n';
+    AppendFamilyHead(out, name, f.help, f.type);
     for (const auto& [labels, m] : f.metrics) {
       out += name;
       if (!labels.empty()) {
@@ -538,15 +543,7 @@ class TreePage {
     std::string out;
     out.reserve(size);
     for (const auto& [name, f] : families_) {
-      out += "# HELP ";
-      out += name;
-      out += ' ';
-      out += EscapeHelp(f.help);
-      out += "\n# TYPE ";
-      out += name;
-      out += ' ';
-      out += TypeText(f.type);
-      out += '\n';
+      AppendFamilyHead(out, name, f.help, f.type);
       for (const auto& smp : f.samples) {
         out += name;
         if (smp.labelsLen > 0) {

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// The address of sender i: 127.1.0.1 and up, skipping host parts 0 and 255.
+// The address of sender i: 127.1.0.1 and up, leaving out the addresses that end in .0 and .255.
 in_addr SenderAddr(uint32_t i) {
   const uint32_t a = 0x7F010000u + (i / 254) * 256 + i % 254 + 1;
   in_addr r{};
