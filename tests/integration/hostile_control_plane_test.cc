@@ -16,63 +16,14 @@
 
 #include "emu/core/http_server.h"
 #include "tests/integration/process.h"
+#include "tests/integration/recording_peer.h"
 
 namespace vexatest {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// A real HTTP server that records every request and answers what `answer` returns for it.
-class Peer {
- public:
-  struct Req {
-    std::string method, target;
-    std::vector<emu::HttpHeader> headers;
-    std::string body;
-    std::string Header(const std::string& n) const {
-      for (const auto& h : headers) {
-        if (strcasecmp(h.name.c_str(), n.c_str()) == 0) return h.value;
-      }
-      return "";
-    }
-  };
-  using Answer = std::function<std::string(const Req&, size_t index)>;
-
-  explicit Peer(Answer answer = nullptr) : answer_(std::move(answer)) {
-    srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
-      Req q{r.method, r.target, r.headers, {}};
-      (void)r.ReadAll(&q.body);
-      size_t index = 0;
-      {
-        std::lock_guard lk(mu_);
-        for (const auto& x : reqs_) index += x.method == q.method;
-      }
-      std::string body = answer_ ? answer_(q, index) : "ok";
-      {
-        std::lock_guard lk(mu_);
-        reqs_.push_back(std::move(q));
-      }
-      (void)w.Respond(200, body, "application/json");
-    });
-    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
-  }
-  uint16_t Port() const { return srv_.Port(); }
-  std::vector<Req> Reqs(const std::string& method = "") {
-    std::lock_guard lk(mu_);
-    std::vector<Req> out;
-    for (const auto& r : reqs_) {
-      if (method.empty() || r.method == method) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  Answer answer_;
-  emu::HttpServer srv_;
-  std::mutex mu_;
-  std::vector<Req> reqs_;
-};
+using Peer = RecordingPeer;
 
 // {"tenants":{"0":{},"1":{},...}} with `n` tenants.
 std::string ManyTenants(size_t n) {

@@ -13,52 +13,14 @@
 
 #include "emu/core/http_server.h"
 #include "tests/integration/process.h"
+#include "tests/integration/recording_peer.h"
 
 namespace vexatest {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// A real HTTP server that records every request and answers with a settable status and body.
-class Recorder {
- public:
-  struct Req {
-    std::string method, path;
-    std::vector<emu::HttpHeader> headers;
-    std::string body;
-    std::string Header(const std::string& n) const {
-      for (const auto& h : headers) {
-        if (strcasecmp(h.name.c_str(), n.c_str()) == 0) return h.value;
-      }
-      return "";
-    }
-  };
-  explicit Recorder(std::function<std::string(const Req&)> answer = nullptr) : answer_(std::move(answer)) {
-    srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
-      Req q{r.method, r.path, r.headers, {}};
-      (void)r.ReadAll(&q.body);
-      std::string body = answer_ ? answer_(q) : "ok";
-      {
-        std::lock_guard lk(mu_);
-        reqs_.push_back(std::move(q));
-      }
-      (void)w.Respond(200, body);
-    });
-    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
-  }
-  uint16_t Port() const { return srv_.Port(); }
-  std::vector<Req> Reqs() {
-    std::lock_guard lk(mu_);
-    return reqs_;
-  }
-
- private:
-  std::function<std::string(const Req&)> answer_;
-  emu::HttpServer srv_;
-  std::mutex mu_;
-  std::vector<Req> reqs_;
-};
+using Recorder = RecordingPeer;
 
 class Product : public ::testing::Test {
  protected:
@@ -156,7 +118,7 @@ TEST_F(Product, ForwardsEachExporterToItsTenantAndAnswersTheOperator) {
 }
 
 TEST_F(Product, TheControlPlaneEnablesForwardingAndReceivesStatistics) {
-  Recorder cp([](const Recorder::Req& r) -> std::string {
+  Recorder cp([](const Recorder::Req& r, size_t) -> std::string {
     if (r.method != "GET") return "";
     return R"({"jwt": "cp-jwt",
                "traffic_filter": {"enable_whitelist": true,
