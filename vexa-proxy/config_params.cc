@@ -90,7 +90,7 @@ bool IsLoopbackAddress(const std::string& address) {
   return false;
 }
 
-emu::Result<std::string> ReadConfigFile(const std::string& path) {
+emu::Result<std::string> ReadConfigFile(const std::string& path, size_t maxBytes) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return emu::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::string data;
@@ -98,6 +98,9 @@ emu::Result<std::string> ReadConfigFile(const std::string& path) {
   for (;;) {
     std::size_t n = std::fread(buf, 1, sizeof(buf), f.get());
     data.append(buf, n);
+    if (data.size() > maxBytes) {
+      return emu::Error(fmt::format("read {}: longer than {} bytes", path, maxBytes));
+    }
     if (n < sizeof(buf)) break;
   }
   if (std::ferror(f.get())) {  // e.g. a directory

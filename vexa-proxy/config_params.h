@@ -112,8 +112,11 @@ bool IsLoopbackAddress(const std::string& address);
 // A file holding only null is a parsing error.
 emu::Result<ConfigParams> ReadConfiguration(const std::string& path);
 // Its two steps. ReadConfigFile's error is the system's reason ("open <path>: No such file or
-// directory"); DecodeConfiguration's is the loader's text above for `path`.
-emu::Result<std::string> ReadConfigFile(const std::string& path);
+// directory"); DecodeConfiguration's is the loader's text above for `path`. A file longer than
+// `maxBytes` is refused unread beyond it (a filter list of 100,000 entries is about 10 MB).
+inline constexpr size_t kConfigFileMaxBytes = size_t{64} << 20;  // 64 MiB
+emu::Result<std::string> ReadConfigFile(const std::string& path,
+                                        size_t maxBytes = kConfigFileMaxBytes);
 emu::Result<ConfigParams> DecodeConfiguration(const std::string& path, std::string_view text);
 
 }  // namespace vexaproxy

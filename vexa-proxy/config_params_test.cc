@@ -1,7 +1,9 @@
 #include "vexa-proxy/config_params.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace vexaproxy {
@@ -96,6 +98,23 @@ TEST(ConfigParams, RpcKeysDecodeIntoTheListenerOptions) {
   EXPECT_EQ(d.RpcOptions().limits.max_body_bytes, uint64_t{16} << 20);
   EXPECT_EQ(d.RpcOptions().limits.max_connections, 32u);
   EXPECT_EQ(d.RpcOptions().max_batch_calls, 1000u);
+}
+
+// A file past the length bound is refused with the reason; one at the bound is read whole.
+TEST(ConfigParams, ConfigFileLongerThanTheBoundIsRefused) {
+  char tmpl[] = "/tmp/vexa-config-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string text(100, ' ');
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  auto whole = ReadConfigFile(tmpl, 100);
+  ASSERT_TRUE(whole) << whole.error().What();
+  EXPECT_EQ(whole->size(), 100u);
+  auto refused = ReadConfigFile(tmpl, 99);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), std::string("read ") + tmpl + ": longer than 99 bytes");
+  unlink(tmpl);
 }
 
 }  // namespace
