@@ -119,10 +119,11 @@ class ControlPlane {
   }
 
  private:
-  emu::HttpServer srv_;
   std::mutex mu_;
   int gets_ = 0;
   std::vector<std::pair<int, std::string>> posts_;
+  // Last: it goes first, its connections ended, before what its handler writes.
+  emu::HttpServer srv_;
 };
 
 TEST(HostileInput, DeepControlPlaneAnswerFailsThePollAndTheServiceCarriesOn) {

@@ -64,9 +64,10 @@ class RecordingPeer {
 
  private:
   Answer answer_;
-  emu::HttpServer srv_;
   std::mutex mu_;
   std::vector<Req> reqs_;
+  // Last: it goes first, its connections ended, before what its handler writes.
+  emu::HttpServer srv_;
 };
 
 }  // namespace vexatest

@@ -90,10 +90,11 @@ class Collector {
   }
 
  private:
-  emu::HttpServer srv_;
   std::mutex mu_;
   std::vector<Record> recs_;
   int bad_ = 0;
+  // Last: it goes first, its connections ended, before what its handler writes.
+  emu::HttpServer srv_;
 };
 
 // The full path of a program on PATH, or "" when it is not installed.

@@ -129,9 +129,10 @@ class Collector {
     }
   }
 
-  emu::HttpServer srv_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  // Last: it goes first, its connections ended, before what its handler writes.
+  emu::HttpServer srv_;
 };
 
 // A device request, sent with libcurl from the address `from`.

@@ -51,9 +51,10 @@ class Collector {
   }
 
  private:
-  emu::HttpServer srv_;
   std::mutex mu_;
   std::vector<Post> posts_;
+  // Last: it goes first, its connections ended, before what its handler writes.
+  emu::HttpServer srv_;
 };
 
 template <class F>
