@@ -1,11 +1,10 @@
 // Cost of log entries: below the logger's level (the level check alone) and written (encoding plus
 // the destination's write).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <unistd.h>
 
 #include "emu/log/logger.h"
 #include "emu/log/rotating_file.h"
@@ -58,7 +57,8 @@ BENCHMARK(BM_LogEncodeToNull);
 
 void BM_LogToRotatingFile(benchmark::State& state) {
   // Each benchmark thread writes its own file: the threads run this body at the same time.
-  std::string dir = "/tmp/emu_log_bench_" + std::to_string(::getpid()) + "_" + std::to_string(state.thread_index());
+  std::string dir = "/tmp/emu_log_bench_" + std::to_string(::getpid()) + "_" +
+                    std::to_string(state.thread_index());
   std::filesystem::remove_all(dir);
   {
     emu::RotatingFile file({.filename = dir + "/bench.log", .max_bytes = 64LL * 1024 * 1024});

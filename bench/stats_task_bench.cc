@@ -77,14 +77,14 @@ struct TenThousandExporters {
     }
     filter.Init(l, &log);
     rx = std::make_unique<vexa::UdpReceiver>(vexa::UdpReceiverParams{.counters = &counters,
-                                                                      .timerCtx = &tctx,
-                                                                      .pktsBatchPool = pool.get(),
-                                                                      .httpTransmitter = &sink,
-                                                                      .veth = nullptr,
-                                                                      .config = &config,
-                                                                      .started = false,
-                                                                      .trafficFilter = &filter,
-                                                                      .logger = &log});
+                                                                     .timerCtx = &tctx,
+                                                                     .pktsBatchPool = pool.get(),
+                                                                     .httpTransmitter = &sink,
+                                                                     .veth = nullptr,
+                                                                     .config = &config,
+                                                                     .started = false,
+                                                                     .trafficFilter = &filter,
+                                                                     .logger = &log});
     std::vector<uint8_t> payload(100, 0x42);
     emu::UdpDataForCb d;
     d.ExpPort = 4739;
@@ -152,7 +152,8 @@ void BM_ExportersListTask(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
   const auto spent = std::chrono::steady_clock::now() - t0;
-  if (entries != kExporters) state.SkipWithError("the exporters list does not hold 10,000 addresses");
+  if (entries != kExporters)
+    state.SkipWithError("the exporters list does not hold 10,000 addresses");
   state.counters["exporters"] = static_cast<double>(entries);
   ReportMs(state, spent, bytes);
 }

@@ -58,7 +58,8 @@ void BM_FirePerTimer(benchmark::State& state) {
   std::vector<emu::CHTimerObj> due(perTick * 1000);
   for (auto& t : due) t.SetCB(&l.cb, nullptr, nullptr);
   // Spread the due timers over 1000 consecutive ticks.
-  for (size_t k = 0; k < due.size(); k++) (void)l.w.Start(&due[k], static_cast<uint32_t>(k / perTick));
+  for (size_t k = 0; k < due.size(); k++)
+    (void)l.w.Start(&due[k], static_cast<uint32_t>(k / perTick));
   size_t tick = 0;
   uint64_t fired0 = l.cb.n;
   for (auto _ : state) {
@@ -74,8 +75,8 @@ void BM_FirePerTimer(benchmark::State& state) {
   const uint64_t fired = l.cb.n - fired0;
   state.SetItemsProcessed(static_cast<int64_t>(fired));
   state.counters["fired_per_tick"] = static_cast<double>(fired) / static_cast<double>(tick);
-  state.counters["ns_per_fire"] =
-      benchmark::Counter(static_cast<double>(fired), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_fire"] = benchmark::Counter(
+      static_cast<double>(fired), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FirePerTimer)->Arg(1000)->Arg(10000);
 
@@ -100,8 +101,8 @@ void BM_FireAndRestart(benchmark::State& state) {
   }
   for (auto _ : state) l.w.OnTick(32);
   state.SetItemsProcessed(static_cast<int64_t>(p.n));
-  state.counters["ns_per_fire"] =
-      benchmark::Counter(static_cast<double>(p.n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_fire"] = benchmark::Counter(
+      static_cast<double>(p.n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["active"] = static_cast<double>(l.w.ActiveTimers());
 }
 BENCHMARK(BM_FireAndRestart);

@@ -2,7 +2,8 @@
 //   BM_TransmitterPost1MiB: posts/s of 1 MiB batches through vexa::HttpTransmitter (queue, worker,
 //     headers, libcurl) to a local collector that reads and discards the body and answers 200,
 //     against a plain libcurl easy-handle loop posting the same bodies to the same collector.
-//   BM_TransmitterLz4: compression throughput of the transmitter's LZ4 path (LZ4_compress_fast_extState
+//   BM_TransmitterLz4: compression throughput of the transmitter's LZ4 path
+//   (LZ4_compress_fast_extState
 //     with a reused state, acceleration 1) against bare LZ4_compress_default on the same batch.
 // The batch is 1 MiB of IPFIX datagrams (udpblast-like: one template, records with changing
 // addresses, ports and counters) framed with PktMsgHeader into 32 KiB chunks, as the receiver
@@ -133,7 +134,9 @@ class DiscardCollector {
   std::atomic<uint64_t> bytes_{0};
 };
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t Discard(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
 
 // A plain libcurl client: one easy handle reused for every post, no "Expect: 100-continue".
 class PlainCurl {
@@ -241,7 +244,8 @@ void BM_TransmitterPost1MiB(benchmark::State& state) {
       fill(*b);
       // Keep at most the queue's capacity waiting.
       if (!waitPuts(offered > 4 ? offered - 4 : 0)) failed = true;
-      while (!tx.GetHttpTxChan()->Offer(b.get())) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      while (!tx.GetHttpTxChan()->Offer(b.get()))
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       (void)b.release();
       offered++;
     }
@@ -257,7 +261,8 @@ void BM_TransmitterPost1MiB(benchmark::State& state) {
     curlPosts += kPostsPerRound;
     if (failed) break;
   }
-  const auto txFailed = tx.GetTenantCounters("acme").value_or(vexa::HttpTenantTransmitterCounters{});
+  const auto txFailed =
+      tx.GetTenantCounters("acme").value_or(vexa::HttpTenantTransmitterCounters{});
   (void)tx.Stop();
   if (failed || txFailed.HttpTxPostsFailed != 0 || txFailed.HttpTxStatus2xx != offered) {
     state.SkipWithError("a post failed or timed out");

@@ -35,8 +35,10 @@ TEST(Envelope, ParseSingleAndBatch) {
 TEST(Envelope, ResponsesEncodeAndDecode) {
   Response ok{"2.0", Json{{"b", 1}, {"a", 2}}, std::nullopt, "7"};
   Response err{"2.0", std::nullopt, Error{-32000, "m", Json{{"d", 1}}}, std::nullopt};
-  EXPECT_EQ(GetResponseBytes({ok}, false).value(), R"({"jsonrpc":"2.0","result":{"b":1,"a":2},"id":7})");
-  EXPECT_EQ(GetResponseBytes({ok}, true).value(), R"([{"jsonrpc":"2.0","result":{"b":1,"a":2},"id":7}])");
+  EXPECT_EQ(GetResponseBytes({ok}, false).value(),
+            R"({"jsonrpc":"2.0","result":{"b":1,"a":2},"id":7})");
+  EXPECT_EQ(GetResponseBytes({ok}, true).value(),
+            R"([{"jsonrpc":"2.0","result":{"b":1,"a":2},"id":7}])");
   EXPECT_EQ(GetResponseBytes({ok, err}, false).value(),
             R"([{"jsonrpc":"2.0","result":{"b":1,"a":2},"id":7},)"
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"m","data":{"d":1}}}])");
@@ -57,8 +59,10 @@ TEST(Envelope, ResponsesEncodeAndDecode) {
 }
 
 TEST(Envelope, ErrorTextForm) {
-  EXPECT_EQ(ErrInvalidParams().String(), "jsonrpc: code: -32602, message: Invalid params, data: <nil>");
-  EXPECT_EQ((Error{-1, "m", Json{{"k", "v"}}}).String(), R"(jsonrpc: code: -1, message: m, data: {"k":"v"})");
+  EXPECT_EQ(ErrInvalidParams().String(),
+            "jsonrpc: code: -32602, message: Invalid params, data: <nil>");
+  EXPECT_EQ((Error{-1, "m", Json{{"k", "v"}}}).String(),
+            R"(jsonrpc: code: -1, message: m, data: {"k":"v"})");
   EXPECT_EQ(ErrInvalidApi().Message, "Method with not a valid API ");
   EXPECT_EQ(ErrParse("x").Message, "Parse error: x");
   EXPECT_EQ(ErrInternal().Code, -32603);

@@ -10,8 +10,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWs(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -58,7 +62,14 @@ std::optional<std::string> ScanString(std::string_view t, size_t& pos) {
     if (pos >= n) return kEof;
     char e = t[pos];
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         ++pos;
         break;
       case 'u':
@@ -106,8 +117,8 @@ std::optional<std::string> ScanLiteral(std::string_view t, size_t& pos, std::str
   for (size_t i = 0; i < lit.size(); ++i, ++pos) {
     if (pos >= t.size()) return kEof;
     if (t[pos] != lit[i]) {
-      return InvalidChar(t[pos], "in literal " + std::string(lit) + " (expecting " +
-                                     QuoteChar(lit[i]) + ")");
+      return InvalidChar(
+          t[pos], "in literal " + std::string(lit) + " (expecting " + QuoteChar(lit[i]) + ")");
     }
   }
   return std::nullopt;
@@ -164,9 +175,12 @@ uint32_t Hex4(std::string_view s) {
   uint32_t v = 0;
   for (char c : s.substr(0, 4)) {
     v <<= 4;
-    if (IsDigit(c)) v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else v |= static_cast<uint32_t>(c - 'A' + 10);
+    if (IsDigit(c))
+      v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    else
+      v |= static_cast<uint32_t>(c - 'A' + 10);
   }
   return v;
 }
@@ -210,8 +224,9 @@ emu::Error AppendValue(std::string& out, const J& v, size_t depth) {
     case nlohmann::json::value_t::number_float: {
       double f = v.template get<double>();
       if (std::isnan(f)) return emu::Error("json: unsupported value: NaN");
-      if (std::isinf(f)) return emu::Error(f > 0 ? "json: unsupported value: +Inf"
-                                                 : "json: unsupported value: -Inf");
+      if (std::isinf(f))
+        return emu::Error(f > 0 ? "json: unsupported value: +Inf"
+                                : "json: unsupported value: -Inf");
       AppendFloat(out, f);
       return {};
     }
@@ -276,12 +291,18 @@ std::optional<std::string> SkipValue(std::string_view t, size_t& pos) {
           break;
         }
         std::optional<std::string> err;
-        if (c == '"') err = ScanString(t, pos);
-        else if (c == '-' || IsDigit(c)) err = ScanNumber(t, pos);
-        else if (c == 't') err = ScanLiteral(t, pos, "true");
-        else if (c == 'f') err = ScanLiteral(t, pos, "false");
-        else if (c == 'n') err = ScanLiteral(t, pos, "null");
-        else return InvalidChar(c, "looking for beginning of value");
+        if (c == '"')
+          err = ScanString(t, pos);
+        else if (c == '-' || IsDigit(c))
+          err = ScanNumber(t, pos);
+        else if (c == 't')
+          err = ScanLiteral(t, pos, "true");
+        else if (c == 'f')
+          err = ScanLiteral(t, pos, "false");
+        else if (c == 'n')
+          err = ScanLiteral(t, pos, "null");
+        else
+          return InvalidChar(c, "looking for beginning of value");
         if (err) return err;
         st = State::AfterValue;
         break;
@@ -341,12 +362,19 @@ std::optional<std::string> CheckJson(std::string_view text) {
 std::string_view RawKind(std::string_view raw) {
   if (raw.empty()) return "null";
   switch (raw[0]) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -399,11 +427,21 @@ std::string DecodeString(std::string_view raw) {
       char e = s[i + 1];
       i += 2;
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           if (i + 4 > s.size()) return out;
           uint32_t r = Hex4(s.substr(i));
@@ -416,18 +454,23 @@ std::string DecodeString(std::string_view raw) {
               break;
             }
           }
-          if (r >= 0xD800 && r < 0xE000) out += kReplacement;
-          else AppendRune(out, r);
+          if (r >= 0xD800 && r < 0xE000)
+            out += kReplacement;
+          else
+            AppendRune(out, r);
           break;
         }
-        default: out += e; break;  // '"', '\\', '/'
+        default:
+          out += e;
+          break;  // '"', '\\', '/'
       }
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
     } else {
       uint32_t r;
-      size_t len = DecodeRune(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, r);
+      size_t len =
+          DecodeRune(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, r);
       if (len == 0) {
         out += kReplacement;
         ++i;
@@ -485,12 +528,24 @@ void AppendString(std::string& out, std::string_view s) {
       }
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendUnicodeEscape(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendUnicodeEscape(out, c);
+          break;
       }
       start = ++i;
       continue;
@@ -520,7 +575,9 @@ emu::Error AppendJson(std::string& out, const nlohmann::ordered_json& v) {
   return AppendValue(out, v, 0);
 }
 
-emu::Error AppendJson(std::string& out, const nlohmann::json& v) { return AppendValue(out, v, 0); }
+emu::Error AppendJson(std::string& out, const nlohmann::json& v) {
+  return AppendValue(out, v, 0);
+}
 
 emu::Result<nlohmann::json> ParseJson(std::string_view text) {
   if (auto err = CheckJson(text)) return emu::Error(*err);

@@ -16,17 +16,27 @@ std::string Write(const nlohmann::ordered_json& v) {
 
 TEST(JsonWriter, Numbers) {
   const std::pair<double, const char*> floats[] = {
-      {37.0, "37"},       {0.5, "0.5"},          {-0.0, "-0"},          {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},    {1.5e-6, "0.0000015"}, {1e-7, "1e-7"},        {-2.5e-10, "-2.5e-10"},
-      {0.1, "0.1"},       {1e100, "1e+100"},     {123456.789, "123456.789"},
+      {37.0, "37"},
+      {0.5, "0.5"},
+      {-0.0, "-0"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e-6, "0.0000015"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {0.1, "0.1"},
+      {1e100, "1e+100"},
+      {123456.789, "123456.789"},
   };
   for (auto [f, text] : floats) EXPECT_EQ(Write(f), text) << f;
   EXPECT_EQ(Write(int64_t{-5}), "-5");
   EXPECT_EQ(Write(uint64_t{18446744073709551615u}), "18446744073709551615");
   std::string out;
-  EXPECT_EQ(AppendJson(out, nlohmann::ordered_json(std::nan(""))).Message(), "json: unsupported value: NaN");
-  EXPECT_EQ(AppendJson(out, nlohmann::ordered_json(-std::numeric_limits<double>::infinity())).Message(),
-            "json: unsupported value: -Inf");
+  EXPECT_EQ(AppendJson(out, nlohmann::ordered_json(std::nan(""))).Message(),
+            "json: unsupported value: NaN");
+  EXPECT_EQ(
+      AppendJson(out, nlohmann::ordered_json(-std::numeric_limits<double>::infinity())).Message(),
+      "json: unsupported value: -Inf");
   EXPECT_TRUE(AppendJson(out, nlohmann::ordered_json::binary({1, 2})));
 }
 
@@ -76,7 +86,8 @@ TEST(JsonReader, SyntaxErrors) {
       {"\"\\u12G4\"", "invalid character 'G' in \\u hexadecimal character escape"},
       {"[1] [2]", "invalid character '[' after top-level value"},
       {std::string(kMaxJsonDepth + 1, '['), "exceeded max depth"},
-      {std::string(kMaxJsonDepth + 1, '{'), "invalid character '{' looking for beginning of object key string"},
+      {std::string(kMaxJsonDepth + 1, '{'),
+       "invalid character '{' looking for beginning of object key string"},
   };
   for (const auto& [in, msg] : cases) {
     auto err = CheckJson(in);
@@ -85,7 +96,8 @@ TEST(JsonReader, SyntaxErrors) {
   }
   std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_FALSE(CheckJson(ok));
-  for (const char* v : {" {\"a\":[1,-2.5e-3,true,false,null,\"\\u00e9\\n\"]} ", "0", "-0.0E+1", "\"\""}) {
+  for (const char* v :
+       {" {\"a\":[1,-2.5e-3,true,false,null,\"\\u00e9\\n\"]} ", "0", "-0.0E+1", "\"\""}) {
     EXPECT_FALSE(CheckJson(v)) << v;
   }
 }

@@ -68,11 +68,16 @@ AsyncHandlerMgr::AsyncHandlerMgr() : logger_(GetOrCreateLogger("AsyncHandlerMgr"
   });
 }
 
-AsyncHandlerMgr::~AsyncHandlerMgr() { Close(); }
+AsyncHandlerMgr::~AsyncHandlerMgr() {
+  Close();
+}
 
-Result<std::unique_ptr<AsyncHandlerMgr>> AsyncHandlerMgr::New() { return New(GetAsyncHandlerRegistry()); }
+Result<std::unique_ptr<AsyncHandlerMgr>> AsyncHandlerMgr::New() {
+  return New(GetAsyncHandlerRegistry());
+}
 
-Result<std::unique_ptr<AsyncHandlerMgr>> AsyncHandlerMgr::New(const AsyncHandlerRegistry& registry) {
+Result<std::unique_ptr<AsyncHandlerMgr>> AsyncHandlerMgr::New(
+    const AsyncHandlerRegistry& registry) {
   std::unique_ptr<AsyncHandlerMgr> m(new AsyncHandlerMgr());
   for (const auto& [name, creator] : registry) {
     Result<std::unique_ptr<IAsyncHandler>> h =
@@ -80,7 +85,8 @@ Result<std::unique_ptr<AsyncHandlerMgr>> AsyncHandlerMgr::New(const AsyncHandler
     if (h.ok() && !h.value()) h = Error("creator returned no handler");
     if (!h.ok()) {
       m->counters_.errCreatingHandler.fetch_add(1, std::memory_order_relaxed);
-      m->logger_.Error("error creating async handler", {{"name", name}, {"error", h.error().What()}});
+      m->logger_.Error("error creating async handler",
+                       {{"name", name}, {"error", h.error().What()}});
       return h.error();
     }
     m->handlersMap_.emplace(name, std::move(h).value());
@@ -89,7 +95,9 @@ Result<std::unique_ptr<AsyncHandlerMgr>> AsyncHandlerMgr::New(const AsyncHandler
   return m;
 }
 
-Result<std::unique_ptr<AsyncHandlerMgr>> NewAsyncHandlerMgr() { return AsyncHandlerMgr::New(); }
+Result<std::unique_ptr<AsyncHandlerMgr>> NewAsyncHandlerMgr() {
+  return AsyncHandlerMgr::New();
+}
 
 // The message is counted before it is queued, so the main loop never sees a message that the
 // counter does not include yet; a refused send takes its count back.

@@ -52,12 +52,14 @@ struct Made {
 
 AsyncHandlerRegistry TestRegistry(Made& made) {
   return {
-      {"Good", [&made]() -> Result<std::unique_ptr<IAsyncHandler>> {
+      {"Good",
+       [&made]() -> Result<std::unique_ptr<IAsyncHandler>> {
          auto h = std::make_unique<Recorder>("Good Db");
          made.good = h.get();
          return std::unique_ptr<IAsyncHandler>(std::move(h));
        }},
-      {"Bad", [&made]() -> Result<std::unique_ptr<IAsyncHandler>> {
+      {"Bad",
+       [&made]() -> Result<std::unique_ptr<IAsyncHandler>> {
          auto h = std::make_unique<Recorder>("Bad Db", true, true);
          made.bad = h.get();
          return std::unique_ptr<IAsyncHandler>(std::move(h));
@@ -151,7 +153,9 @@ TEST_F(AsyncMgr, SenderBlockedOnAFullQueueIsReleasedByClose) {
 TEST_F(AsyncMgr, StoppableSendGivesUpOnStop) {
   for (size_t i = 0; i < kAsyncHandlerChanCap; i++) ASSERT_FALSE(mgr_->SendToMain({"Good", 1}));
   std::stop_source stop;
-  auto blocked = std::async(std::launch::async, [&] { return mgr_->SendToMain({"Good", 1}, stop.get_token()); });
+  auto blocked = std::async(std::launch::async, [&] {
+    return mgr_->SendToMain({"Good", 1}, stop.get_token());
+  });
   stop.request_stop();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get().Message(), "async handler send stopped");
@@ -164,8 +168,10 @@ TEST_F(AsyncMgr, CounterTreeHoldsTheManagerGroupThenHandlerGroups) {
   EXPECT_EQ(tree->Vec[0]->Name, "Async Handler Mgr");
   auto meta = tree->Vec[0]->MarshalMeta();
   ASSERT_EQ(meta["meta"].size(), 5u);
-  const std::pair<const char*, int> want[] = {{"sentToMain", 18},     {"errHandling", 20},
-                                              {"errInvalidData", 20}, {"errCreatingHandler", 20},
+  const std::pair<const char*, int> want[] = {{"sentToMain", 18},
+                                              {"errHandling", 20},
+                                              {"errInvalidData", 20},
+                                              {"errCreatingHandler", 20},
                                               {"errClosing", 20}};
   for (size_t i = 0; i < 5; i++) {
     EXPECT_EQ(meta["meta"][i]["name"], want[i].first);
@@ -187,7 +193,8 @@ TEST_F(AsyncMgr, CounterTreeHoldsTheManagerGroupThenHandlerGroups) {
 
 TEST(AsyncHandlerMgrNew, FailingCreatorFailsTheManager) {
   AsyncHandlerRegistry reg = {
-      {"Fine", [] { return Result<std::unique_ptr<IAsyncHandler>>(std::make_unique<Recorder>("F")); }},
+      {"Fine",
+       [] { return Result<std::unique_ptr<IAsyncHandler>>(std::make_unique<Recorder>("F")); }},
       {"Broken", [] { return Result<std::unique_ptr<IAsyncHandler>>(Error("cannot build")); }},
   };
   auto m = AsyncHandlerMgr::New(reg);
@@ -214,7 +221,8 @@ TEST(AsyncHandlerRegistryDeathTest, SecondRegistrationOfANameIsFatal) {
   EXPECT_EXIT(
       {
         dup2(2, 1);  // the fatal message goes to standard output
-        RegisterAsyncHandler("TestGlobal", [] { return Result<std::unique_ptr<IAsyncHandler>>(Error("x")); });
+        RegisterAsyncHandler("TestGlobal",
+                             [] { return Result<std::unique_ptr<IAsyncHandler>>(Error("x")); });
       },
       ::testing::ExitedWithCode(1),
       "RegisterAsyncHandler failed. Handler with the same name already registered: TestGlobal");

@@ -2,8 +2,8 @@
 
 namespace emu {
 
-Result<std::unique_ptr<BufferedTimer>> BufferedTimer::NewBufferedTimer(std::chrono::nanoseconds interval,
-                                                                       int capacity) {
+Result<std::unique_ptr<BufferedTimer>> BufferedTimer::NewBufferedTimer(
+    std::chrono::nanoseconds interval, int capacity) {
   if (capacity <= 0) return Error("invalid parameter");
   return std::unique_ptr<BufferedTimer>(new BufferedTimer(interval, capacity));
 }
@@ -14,7 +14,9 @@ BufferedTimer::BufferedTimer(std::chrono::nanoseconds interval, int capacity)
       capacity_(capacity),
       thread_([this](std::stop_token st) { Run(std::move(st)); }) {}
 
-BufferedTimer::~BufferedTimer() { Stop(); }
+BufferedTimer::~BufferedTimer() {
+  Stop();
+}
 
 void BufferedTimer::Stop() {
   if (thread_.joinable()) {

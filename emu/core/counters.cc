@@ -1,12 +1,12 @@
 #include "emu/core/counters.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
-
-#include <fmt/core.h>
 
 #include "emu/util/fatal.h"
 
@@ -85,19 +85,25 @@ T LoadRelaxed(void* p) {
 bool CCounterRec::IsZero() const {
   void* p = Counter.Ptr();
   switch (Kind()) {
-    case CounterKind::kU64: return *static_cast<uint64_t*>(p) == 0;
-    case CounterKind::kU32: return *static_cast<uint32_t*>(p) == 0;
-    case CounterKind::kF32: return *static_cast<float*>(p) == 0;
-    case CounterKind::kF64: return *static_cast<double*>(p) == 0;
+    case CounterKind::kU64:
+      return *static_cast<uint64_t*>(p) == 0;
+    case CounterKind::kU32:
+      return *static_cast<uint32_t*>(p) == 0;
+    case CounterKind::kF32:
+      return *static_cast<float*>(p) == 0;
+    case CounterKind::kF64:
+      return *static_cast<double*>(p) == 0;
     case CounterKind::kAtomicU64:
       return static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed) == 0;
-    case CounterKind::kText: return static_cast<std::string*>(p)->empty();
+    case CounterKind::kText:
+      return static_cast<std::string*>(p)->empty();
     case CounterKind::kAtomicText: {
       auto v = static_cast<AtomicText*>(p)->Load();
       return v && v->empty();
     }
     case CounterKind::kNone:
-    case CounterKind::kOther: return false;
+    case CounterKind::kOther:
+      return false;
   }
   return false;
 }
@@ -108,27 +114,36 @@ bool CCounterRec::IsNumeric() const {
     case CounterKind::kU32:
     case CounterKind::kF32:
     case CounterKind::kF64:
-    case CounterKind::kAtomicU64: return true;
-    default: return false;
+    case CounterKind::kAtomicU64:
+      return true;
+    default:
+      return false;
   }
 }
 
 std::string CCounterRec::GetValAsString() const {
   void* p = Counter.Ptr();
   switch (Kind()) {
-    case CounterKind::kU64: return std::to_string(*static_cast<uint64_t*>(p));
-    case CounterKind::kU32: return std::to_string(*static_cast<uint32_t*>(p));
-    case CounterKind::kF32: return FloatText(*static_cast<float*>(p));
-    case CounterKind::kF64: return FloatText(*static_cast<double*>(p));
+    case CounterKind::kU64:
+      return std::to_string(*static_cast<uint64_t*>(p));
+    case CounterKind::kU32:
+      return std::to_string(*static_cast<uint32_t*>(p));
+    case CounterKind::kF32:
+      return FloatText(*static_cast<float*>(p));
+    case CounterKind::kF64:
+      return FloatText(*static_cast<double*>(p));
     case CounterKind::kAtomicU64:
-      return std::to_string(static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed));
-    case CounterKind::kText: return *static_cast<std::string*>(p);
+      return std::to_string(
+          static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed));
+    case CounterKind::kText:
+      return *static_cast<std::string*>(p);
     case CounterKind::kAtomicText: {
       auto v = static_cast<AtomicText*>(p)->Load();
       return v ? *v : "<nil>";
     }
     case CounterKind::kNone:
-    case CounterKind::kOther: return "N/A";
+    case CounterKind::kOther:
+      return "N/A";
   }
   return "N/A";
 }
@@ -137,37 +152,57 @@ void CCounterRec::ClearValue() {
   if (NoClear) return;
   void* p = Counter.Ptr();
   switch (Kind()) {
-    case CounterKind::kU64: *static_cast<uint64_t*>(p) = 0; break;
-    case CounterKind::kU32: *static_cast<uint32_t*>(p) = 0; break;
-    case CounterKind::kF32: *static_cast<float*>(p) = 0; break;
-    case CounterKind::kF64: *static_cast<double*>(p) = 0; break;
+    case CounterKind::kU64:
+      *static_cast<uint64_t*>(p) = 0;
+      break;
+    case CounterKind::kU32:
+      *static_cast<uint32_t*>(p) = 0;
+      break;
+    case CounterKind::kF32:
+      *static_cast<float*>(p) = 0;
+      break;
+    case CounterKind::kF64:
+      *static_cast<double*>(p) = 0;
+      break;
     case CounterKind::kAtomicU64:
       static_cast<std::atomic<uint64_t>*>(p)->store(0, std::memory_order_relaxed);
       break;
-    case CounterKind::kText: static_cast<std::string*>(p)->clear(); break;
-    case CounterKind::kAtomicText: static_cast<AtomicText*>(p)->ClearIfSet(); break;
+    case CounterKind::kText:
+      static_cast<std::string*>(p)->clear();
+      break;
+    case CounterKind::kAtomicText:
+      static_cast<AtomicText*>(p)->ClearIfSet();
+      break;
     case CounterKind::kNone:
-    case CounterKind::kOther: break;
+    case CounterKind::kOther:
+      break;
   }
 }
 
 ojson CCounterRec::Value() const {
   void* p = Counter.Ptr();
   switch (Kind()) {
-    case CounterKind::kU64: return *static_cast<uint64_t*>(p);
-    case CounterKind::kU32: return *static_cast<uint32_t*>(p);
-    case CounterKind::kF32: return FloatJson(*static_cast<float*>(p));
-    case CounterKind::kF64: return FloatJson(*static_cast<double*>(p));
+    case CounterKind::kU64:
+      return *static_cast<uint64_t*>(p);
+    case CounterKind::kU32:
+      return *static_cast<uint32_t*>(p);
+    case CounterKind::kF32:
+      return FloatJson(*static_cast<float*>(p));
+    case CounterKind::kF64:
+      return FloatJson(*static_cast<double*>(p));
     case CounterKind::kAtomicU64:
       return static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed);
-    case CounterKind::kText: return *static_cast<std::string*>(p);
+    case CounterKind::kText:
+      return *static_cast<std::string*>(p);
     case CounterKind::kAtomicText: {
       auto v = static_cast<AtomicText*>(p)->Load();
       if (!v) return nullptr;
       return *v;
     }
-    case CounterKind::kNone: return nullptr;
-    case CounterKind::kOther: return "N/A";
+    case CounterKind::kNone:
+      return nullptr;
+    case CounterKind::kOther:
+      return "N/A";
   }
   return nullptr;
 }
@@ -197,14 +232,19 @@ void CCounterRec::Dump() const {
 std::optional<double> CCounterRec::ReadNumber() const {
   void* p = Counter.Ptr();
   switch (Kind()) {
-    case CounterKind::kU64: return static_cast<double>(LoadRelaxed<uint64_t>(p));
-    case CounterKind::kU32: return static_cast<double>(LoadRelaxed<uint32_t>(p));
-    case CounterKind::kF32: return static_cast<double>(LoadRelaxed<float>(p));
-    case CounterKind::kF64: return LoadRelaxed<double>(p);
+    case CounterKind::kU64:
+      return static_cast<double>(LoadRelaxed<uint64_t>(p));
+    case CounterKind::kU32:
+      return static_cast<double>(LoadRelaxed<uint32_t>(p));
+    case CounterKind::kF32:
+      return static_cast<double>(LoadRelaxed<float>(p));
+    case CounterKind::kF64:
+      return LoadRelaxed<double>(p);
     case CounterKind::kAtomicU64:
       return static_cast<double>(
           static_cast<std::atomic<uint64_t>*>(p)->load(std::memory_order_relaxed));
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -341,7 +381,9 @@ ojson ValuesOf(CCounterDbVec& t, bool zero, const std::vector<std::string>* name
 
 }  // namespace
 
-ojson CCounterDbVec::MarshalValues(bool zero) { return ValuesOf(*this, zero, nullptr); }
+ojson CCounterDbVec::MarshalValues(bool zero) {
+  return ValuesOf(*this, zero, nullptr);
+}
 
 ojson CCounterDbVec::MarshalValuesMask(bool zero, const std::vector<std::string>& names) {
   return ValuesOf(*this, zero, &names);
@@ -380,12 +422,18 @@ namespace {
 
 const char* JsonTypeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -412,13 +460,14 @@ Error DecodeApiCntParams(std::string_view params, ApiCntParams& p) {
   } catch (const nlohmann::json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     std::string_view w = e.what();
-    if (auto pos = w.find("] "); w.starts_with("[json.exception") && pos != w.npos) w.remove_prefix(pos + 2);
+    if (auto pos = w.find("] "); w.starts_with("[json.exception") && pos != w.npos)
+      w.remove_prefix(pos + 2);
     return Error(std::string(w));
   }
   if (j.is_null()) return {};
   if (!j.is_object()) {
-    return Error(fmt::format("json: cannot unmarshal {} into value of type ApiCntParams",
-                             JsonTypeName(j)));
+    return Error(
+        fmt::format("json: cannot unmarshal {} into value of type ApiCntParams", JsonTypeName(j)));
   }
   // Decode into a copy so that a failure leaves `p` unchanged.
   ApiCntParams q = p;

@@ -87,11 +87,12 @@ class CounterRef {
   CounterRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   CounterRef(uint64_t* p) : kind_(p ? CounterKind::kU64 : CounterKind::kNone), p_(p) {}  // NOLINT
   CounterRef(uint32_t* p) : kind_(p ? CounterKind::kU32 : CounterKind::kNone), p_(p) {}  // NOLINT
-  CounterRef(float* p) : kind_(p ? CounterKind::kF32 : CounterKind::kNone), p_(p) {}  // NOLINT
-  CounterRef(double* p) : kind_(p ? CounterKind::kF64 : CounterKind::kNone), p_(p) {}  // NOLINT
+  CounterRef(float* p) : kind_(p ? CounterKind::kF32 : CounterKind::kNone), p_(p) {}     // NOLINT
+  CounterRef(double* p) : kind_(p ? CounterKind::kF64 : CounterKind::kNone), p_(p) {}    // NOLINT
   CounterRef(std::atomic<uint64_t>* p)  // NOLINT(google-explicit-constructor)
       : kind_(p ? CounterKind::kAtomicU64 : CounterKind::kNone), p_(p) {}
-  CounterRef(std::string* p) : kind_(p ? CounterKind::kText : CounterKind::kNone), p_(p) {}  // NOLINT
+  CounterRef(std::string* p)
+      : kind_(p ? CounterKind::kText : CounterKind::kNone), p_(p) {}  // NOLINT
   CounterRef(AtomicText* p)  // NOLINT(google-explicit-constructor)
       : kind_(p ? CounterKind::kAtomicText : CounterKind::kNone), p_(p) {}
   // A variable of a kind the database does not know: carried, never zero, printed as "N/A".
@@ -117,11 +118,11 @@ class CounterRef {
 //           .Info = kCounterInfo});
 struct CCounterRec {
   CounterRef Counter{};
-  std::string Name{};    // "name"
-  std::string Help{};    // "help"
-  std::string Unit{};    // "unit"
-  bool NoClear = false;  // "no_clear": clearing leaves the counter alone
-  bool DumpZero = false; // "zero": the value is reported even when zero
+  std::string Name{};           // "name"
+  std::string Help{};           // "help"
+  std::string Unit{};           // "unit"
+  bool NoClear = false;         // "no_clear": clearing leaves the counter alone
+  bool DumpZero = false;        // "zero": the value is reported even when zero
   uint8_t Info = kCounterInfo;  // "info"
   // How the metrics exporters show the counter; the JSON answers carry none of these.
   bool Gauge = false;        // the value may go down: a level, a rate, a peak, a count in progress
@@ -317,10 +318,10 @@ class CCounterDbVec {
 
 // Body of every counters request: "meta", "zero", "mask", "clear"; all optional.
 struct ApiCntParams {
-  bool Meta = false;               // "meta"
-  bool Zero = false;               // "zero"
-  std::vector<std::string> Mask;   // "mask"
-  bool Clear = false;              // "clear"
+  bool Meta = false;              // "meta"
+  bool Zero = false;              // "zero"
+  std::vector<std::string> Mask;  // "mask"
+  bool Clear = false;             // "clear"
 };
 
 // Decodes `params` over the defaults in `p`: absent keys keep their value, unknown keys are

@@ -1,30 +1,41 @@
 // ctest-labels: unit;threads
 #include "emu/core/counters.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace emu {
 namespace {
 
 // A tree shaped like the thread context's: its own group "timerw", a sub-tree "Async Handler"
-// holding the group "Async Handler Mgr", and a sub-tree "Udp Veth" holding a group of the same name.
+// holding the group "Async Handler Mgr", and a sub-tree "Udp Veth" holding a group of the same
+// name.
 class CountersTree : public ::testing::Test {
  protected:
   CountersTree() {
-    timerw.Add({.Counter = &activeTimer, .Name = "activeTimer", .Help = "active timers",
-                .Unit = "timers", .Info = kCounterInfo})
+    timerw
+        .Add({.Counter = &activeTimer,
+              .Name = "activeTimer",
+              .Help = "active timers",
+              .Unit = "timers",
+              .Info = kCounterInfo})
         .Add({.Counter = &processedEvents, .Name = "processedEvents", .Help = "processed events"})
         .Add({.Counter = &ticks, .Name = "ticks", .Help = "ticks", .Unit = "ops"});
     asyncMgr.Add({.Counter = &sent, .Name = "sentToMain", .Help = "sent", .Unit = "ops"})
-        .Add({.Counter = &errs, .Name = "errQueueFull", .Help = "queue full", .Unit = "ops",
+        .Add({.Counter = &errs,
+              .Name = "errQueueFull",
+              .Help = "queue full",
+              .Unit = "ops",
               .Info = kCounterError});
     veth.Add({.Counter = &rx, .Name = "rxPkts", .Help = "rx", .Unit = "pkts"})
-        .Add({.Counter = &keep, .Name = "keep", .Help = "kept", .Unit = "num", .NoClear = true,
+        .Add({.Counter = &keep,
+              .Name = "keep",
+              .Help = "kept",
+              .Unit = "num",
+              .NoClear = true,
               .DumpZero = true});
     asyncVec.Add(&asyncMgr);
     vethVec.Add(&veth);
@@ -41,13 +52,15 @@ class CountersTree : public ::testing::Test {
 };
 
 TEST_F(CountersTree, GroupMetadataIsExact) {
-  EXPECT_EQ(timerw.MarshalMeta().dump(),
-            R"({"name":"timerw","meta":[)"
-            R"({"name":"activeTimer","help":"active timers","unit":"timers","no_clear":false,"zero":false,"info":18},)"
-            R"({"name":"processedEvents","help":"processed events","unit":"","no_clear":false,"zero":false,"info":18},)"
-            R"({"name":"ticks","help":"ticks","unit":"ops","no_clear":false,"zero":false,"info":18}]})");
-  EXPECT_EQ(asyncMgr.Vec[1]->MarshalMetaAndVal().dump(),
-            R"({"name":"errQueueFull","help":"queue full","unit":"ops","no_clear":false,"zero":false,"info":20})");
+  EXPECT_EQ(
+      timerw.MarshalMeta().dump(),
+      R"({"name":"timerw","meta":[)"
+      R"({"name":"activeTimer","help":"active timers","unit":"timers","no_clear":false,"zero":false,"info":18},)"
+      R"({"name":"processedEvents","help":"processed events","unit":"","no_clear":false,"zero":false,"info":18},)"
+      R"({"name":"ticks","help":"ticks","unit":"ops","no_clear":false,"zero":false,"info":18}]})");
+  EXPECT_EQ(
+      asyncMgr.Vec[1]->MarshalMetaAndVal().dump(),
+      R"({"name":"errQueueFull","help":"queue full","unit":"ops","no_clear":false,"zero":false,"info":20})");
   EXPECT_EQ(CCounterDb("empty").MarshalMeta().dump(), R"({"name":"empty","meta":null})");
   // The tree's metadata lists its own groups only.
   auto meta = ctx.MarshalMeta();
@@ -66,9 +79,10 @@ TEST_F(CountersTree, ValuesSkipZerosAndEmptyGroupsUnlessAsked) {
             R"("timerw":{"activeTimer":2,"processedEvents":0,"ticks":1234}})");
   sent = 7;
   rx = 3;
-  EXPECT_EQ(ctx.MarshalValues(false).dump(),
-            R"({"Async Handler":{"Async Handler Mgr":{"sentToMain":7}},)"
-            R"("Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":3}},"timerw":{"activeTimer":2,"ticks":1234}})");
+  EXPECT_EQ(
+      ctx.MarshalValues(false).dump(),
+      R"({"Async Handler":{"Async Handler Mgr":{"sentToMain":7}},)"
+      R"("Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":3}},"timerw":{"activeTimer":2,"ticks":1234}})");
 }
 
 TEST_F(CountersTree, MaskSelectsGroupsAtAnyDepth) {
@@ -82,7 +96,8 @@ TEST_F(CountersTree, MaskSelectsGroupsAtAnyDepth) {
       {{"Udp Veth"}, false, R"({"Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":5}}})"},
       // A sub-tree's own name does not select its groups.
       {{"Async Handler"}, true, R"({})"},
-      {{"Async Handler Mgr", "timerw"}, true,
+      {{"Async Handler Mgr", "timerw"},
+       true,
        R"({"Async Handler":{"Async Handler Mgr":{"errQueueFull":0,"sentToMain":0}},)"
        R"("timerw":{"activeTimer":2,"processedEvents":0,"ticks":1234}})"},
       {{"timer"}, true, R"({})"},
@@ -113,8 +128,8 @@ TEST_F(CountersTree, WalkVisitsSubTreesBeforeGroupsWithPaths) {
     for (const auto& p : path) s += p + "/";
     seen.push_back(s + db.Name);
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{"Async Handler/Async Handler Mgr",
-                                            "Udp Veth/Udp Veth", "timerw"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Async Handler/Async Handler Mgr", "Udp Veth/Udp Veth",
+                                            "timerw"}));
   EXPECT_EQ(timerw.Find("ticks")->ReadNumber(), 1234.0);
 }
 
@@ -304,8 +319,12 @@ TEST(CounterRec, FloatForms) {
     const char* json;
     const char* str;
   } cases[] = {
-      {3.0, "3", "3"},           {-2.0, "-2", "-2"},          {123.25, "123.25", "123.25"},
-      {1e6, "1000000", "1e+06"}, {1.5e-5, "1.5e-05", "1.5e-05"}, {0.0001, "0.0001", "0.0001"},
+      {3.0, "3", "3"},
+      {-2.0, "-2", "-2"},
+      {123.25, "123.25", "123.25"},
+      {1e6, "1000000", "1e+06"},
+      {1.5e-5, "1.5e-05", "1.5e-05"},
+      {0.0001, "0.0001", "0.0001"},
   };
   for (const auto& c : cases) {
     double d = c.v;
@@ -358,11 +377,17 @@ TEST_F(CountersTree, GeneralCountersAnswers) {
     std::string want;  // result dump, or error message
     int code;
   } cases[] = {
-      {std::nullopt, true, R"({"Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":1}},"timerw":{"activeTimer":2,"ticks":1234}})", 0},
-      {"null", true, R"({"Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":1}},"timerw":{"activeTimer":2,"ticks":1234}})", 0},
+      {std::nullopt, true,
+       R"({"Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":1}},"timerw":{"activeTimer":2,"ticks":1234}})",
+       0},
+      {"null", true,
+       R"({"Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":1}},"timerw":{"activeTimer":2,"ticks":1234}})",
+       0},
       {R"({"mask":["timerw"],"zero":true})", true,
        R"({"timerw":{"activeTimer":2,"processedEvents":0,"ticks":1234}})", 0},
-      {R"({"mask":[]})", true, R"({"Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":1}},"timerw":{"activeTimer":2,"ticks":1234}})", 0},
+      {R"({"mask":[]})", true,
+       R"({"Udp Veth":{"Udp Veth":{"keep":0,"rxPkts":1}},"timerw":{"activeTimer":2,"ticks":1234}})",
+       0},
       {R"({"meta":true,"mask":["Udp Veth"],"unknown":1})", true, ctx.MarshalMeta().dump(), 0},
       {R"({"meta":"yes"})", false, "json: cannot unmarshal string into field meta of type bool",
        -32600},

@@ -20,7 +20,9 @@ DList* UnlinkNext(DList* p) {
 
 }  // namespace
 
-DList* DList::RemoveFirst() { return UnlinkNext(this); }
+DList* DList::RemoveFirst() {
+  return UnlinkNext(this);
+}
 
 DList* DList::RemoveLast() {
   if (prev == nullptr || prev == this) Fatal(" prev can't be nil or empty ");
@@ -44,8 +46,8 @@ int DList::Size() const {
 }
 
 std::string DList::String() const {
-  return fmt::format("[{} - {} - {}]", static_cast<const void*>(this), static_cast<const void*>(next),
-                     static_cast<const void*>(prev));
+  return fmt::format("[{} - {} - {}]", static_cast<const void*>(this),
+                     static_cast<const void*>(next), static_cast<const void*>(prev));
 }
 
 }  // namespace emu

@@ -14,7 +14,9 @@ struct Item {
   int id;
 };
 
-Item* AsItem(DList* n) { return reinterpret_cast<Item*>(n); }
+Item* AsItem(DList* n) {
+  return reinterpret_cast<Item*>(n);
+}
 
 std::vector<int> Forward(DList& head) {
   std::vector<int> out;

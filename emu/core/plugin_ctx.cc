@@ -1,8 +1,8 @@
 #include "emu/core/plugin_ctx.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "emu/util/fatal.h"
 
@@ -66,7 +66,8 @@ void PluginBase::InitFromCtx(PluginCtx* ctx) {
   Client = ctx->Client;
 }
 
-void PluginBase::RegisterEvents(PluginCtx* ctx, const std::vector<std::string>& events, IPluginIf* i) {
+void PluginBase::RegisterEvents(PluginCtx* ctx, const std::vector<std::string>& events,
+                                IPluginIf* i) {
   I = i;
   ctx->RegisterEvents(this, events);
 }
@@ -142,7 +143,8 @@ PluginBase* PluginCtx::GetOrCreate(const std::string& name) {
   return p;
 }
 
-Error PluginCtx::CreatePlugins(const std::vector<std::string>& names, const std::vector<std::string>& data) {
+Error PluginCtx::CreatePlugins(const std::vector<std::string>& names,
+                               const std::vector<std::string>& data) {
   std::string msgs;
   bool failed = false;
   for (size_t i = 0; i < names.size(); i++) {
@@ -185,7 +187,8 @@ void PluginCtx::OnRemove() {
 }
 
 void PluginCtx::AddInfo(const std::string& name, std::any value) {
-  if (mapInfo.count(name) != 0) Fatal(fmt::format("can't add the same plugin info '{}' twice", name));
+  if (mapInfo.count(name) != 0)
+    Fatal(fmt::format("can't add the same plugin info '{}' twice", name));
   mapInfo.emplace(name, std::move(value));
 }
 

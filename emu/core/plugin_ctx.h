@@ -9,7 +9,8 @@
 //   class MyPlugin : public PluginBase, public IPluginIf { ... };
 //
 //   class MyFactory : public IPluginRegister {
-//     Result<std::unique_ptr<PluginBase>> NewPlugin(PluginCtx* ctx, std::string_view init) override {
+//     Result<std::unique_ptr<PluginBase>> NewPlugin(PluginCtx* ctx, std::string_view init) override
+//     {
 //       auto p = std::make_unique<MyPlugin>();
 //       p->InitPluginBase(ctx, p.get());
 //       p->RegisterEvents(ctx, {"update_ipv4"}, p.get());  // optional
@@ -69,7 +70,8 @@ class IPluginIf {
 class IPluginRegister {
  public:
   virtual ~IPluginRegister() = default;
-  virtual Result<std::unique_ptr<PluginBase>> NewPlugin(PluginCtx* ctx, std::string_view initJson) = 0;
+  virtual Result<std::unique_ptr<PluginBase>> NewPlugin(PluginCtx* ctx,
+                                                        std::string_view initJson) = 0;
 };
 
 // A factory made of one function, for small plugins and tests.
@@ -77,7 +79,8 @@ class FuncPluginRegister : public IPluginRegister {
  public:
   using Fn = std::function<Result<std::unique_ptr<PluginBase>>(PluginCtx*, std::string_view)>;
   explicit FuncPluginRegister(Fn fn) : fn_(std::move(fn)) {}
-  Result<std::unique_ptr<PluginBase>> NewPlugin(PluginCtx* ctx, std::string_view initJson) override {
+  Result<std::unique_ptr<PluginBase>> NewPlugin(PluginCtx* ctx,
+                                                std::string_view initJson) override {
     return fn_(ctx, initJson);
   }
 
@@ -168,7 +171,8 @@ class MapEventBus {
   void Remove(const std::string& msg, PluginBase* plugin);
   // Delivers I->OnEvent(msg, a, b) to every subscriber of `msg` in order, except `sender` (which
   // may be null: then every subscriber gets it). Subscribers without I are skipped.
-  void BroadcastMsg(const PluginBase* sender, const std::string& msg, const std::any& a, const std::any& b);
+  void BroadcastMsg(const PluginBase* sender, const std::string& msg, const std::any& a,
+                    const std::any& b);
 
   // The subscribers of `msg`, or null when the event has no list.
   const std::vector<PluginBase*>* Subscribers(const std::string& msg) const;
@@ -218,7 +222,8 @@ class PluginCtx {
 
   void RegisterEvents(PluginBase* plugin, const std::vector<std::string>& events);
   void UnregisterEvents(PluginBase* plugin, const std::vector<std::string>& events);
-  void BroadcastMsg(const PluginBase* sender, const std::string& msg, const std::any& a, const std::any& b) {
+  void BroadcastMsg(const PluginBase* sender, const std::string& msg, const std::any& a,
+                    const std::any& b) {
     eventBus.BroadcastMsg(sender, msg, a, b);
   }
   MapEventBus& EventBus() { return eventBus; }

@@ -11,7 +11,9 @@ namespace emu {
 namespace {
 
 // Fatal errors print on standard output; death tests read standard error.
-void StdoutToStderr() { dup2(2, 1); }
+void StdoutToStderr() {
+  dup2(2, 1);
+}
 
 // A plugin that records what reaches it.
 class RecPlugin : public PluginBase, public IPluginIf {
@@ -37,18 +39,22 @@ Result<std::unique_ptr<PluginBase>> NewRec(PluginCtx* ctx, std::string_view init
   return std::unique_ptr<PluginBase>(std::move(p));
 }
 
-std::shared_ptr<IPluginRegister> Rec() { return std::make_shared<FuncPluginRegister>(NewRec); }
+std::shared_ptr<IPluginRegister> Rec() {
+  return std::make_shared<FuncPluginRegister>(NewRec);
+}
 
 // Registered once for the whole test program, like the program's own plugins.
 const PluginRegistrar kAll("tAll", Rec(), Rec(), Rec());
 const PluginRegistrar kThreadOnly("tThreadOnly", nullptr, nullptr, Rec());
 const PluginRegistrar kFailing("tFailing", Rec(), Rec(),
-                               std::make_shared<FuncPluginRegister>([](PluginCtx*, std::string_view) {
+                               std::make_shared<FuncPluginRegister>([](PluginCtx*,
+                                                                       std::string_view) {
                                  return Result<std::unique_ptr<PluginBase>>(Error("bad init"));
                                }));
 const PluginRegistrar kNull("tNull", nullptr, nullptr,
                             std::make_shared<FuncPluginRegister>([](PluginCtx*, std::string_view) {
-                              return Result<std::unique_ptr<PluginBase>>(std::unique_ptr<PluginBase>());
+                              return Result<std::unique_ptr<PluginBase>>(
+                                  std::unique_ptr<PluginBase>());
                             }));
 
 auto* const kTctx = reinterpret_cast<CThreadCtx*>(0x10);
@@ -100,7 +106,8 @@ TEST(PluginCtx, CreatePluginsJoinsFailuresAndKeepsTheGoodOnes) {
   PluginCtx ctx(kTctx, kNs, nullptr, PLUGIN_LEVEL_NS);
   Error e = ctx.CreatePlugins({"tAll", "tThreadOnly", "nope"}, {"d0"});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.What(), "plugin tThreadOnly does not support reg level namespace\nplugin nope does not exist");
+  EXPECT_EQ(e.What(),
+            "plugin tThreadOnly does not support reg level namespace\nplugin nope does not exist");
   ASSERT_NE(ctx.Get("tAll"), nullptr);
   EXPECT_EQ(ctx.Get("tAll")->GetExt<RecPlugin>()->init, "d0");
   EXPECT_EQ(ctx.Size(), 1u);
@@ -143,8 +150,8 @@ TEST(PluginCtxDeath, FatalMisuse) {
         (void)ctx.addPlugin("tAll", "");
       },
       testing::ExitedWithCode(1), "plugin tAll already exists");
-  EXPECT_EXIT((StdoutToStderr(), PluginRegister("tAll", nullptr, nullptr, Rec())), testing::ExitedWithCode(1),
-              " can't register the same plugin twice tAll ");
+  EXPECT_EXIT((StdoutToStderr(), PluginRegister("tAll", nullptr, nullptr, Rec())),
+              testing::ExitedWithCode(1), " can't register the same plugin twice tAll ");
   EXPECT_EXIT(
       {
         StdoutToStderr();
@@ -169,7 +176,8 @@ TEST(PluginCtx, RemovePluginsTellsThePluginAndKeepsIt) {
   Error e = ctx.RemovePlugins("tThreadOnly");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.What(), "plugins-remove tThreadOnly does not exist ");
-  EXPECT_EQ(ctx.RemovePlugins("unregistered").What(), "plugins-remove unregistered does not exist ");
+  EXPECT_EQ(ctx.RemovePlugins("unregistered").What(),
+            "plugins-remove unregistered does not exist ");
 
   auto* p = ctx.Get("tAll")->GetExt<RecPlugin>();
   EXPECT_FALSE(ctx.RemovePlugins("tAll"));

@@ -21,7 +21,7 @@ struct Clocked {
 TEST(Policer, BurstOfABucketThenTheRate) {
   Clocked c(10000, 16000);
   EXPECT_EQ(c.Take(16001), 16000);  // one tick: the full bucket, then refused
-  c.ticks = 2;                       // one tick later: 10000/s * 10 ms = 100 tokens
+  c.ticks = 2;                      // one tick later: 10000/s * 10 ms = 100 tokens
   EXPECT_EQ(c.Take(101), 100);
   c.ticks = 102;  // a whole second: 10000 tokens
   EXPECT_EQ(c.Take(10001), 10000);
@@ -58,16 +58,14 @@ TEST(Policer, TickZeroRefillsTheBucketAtEveryCall) {
 TEST(Policer, FractionsOfATokenAreLostAtEachRefill) {
   struct Case {
     uint64_t cidr;
-    uint64_t step;   // ticks per refill
+    uint64_t step;  // ticks per refill
     int refills;
-    uint64_t want;   // tokens earned
+    uint64_t want;  // tokens earned
   } cases[] = {
-      {150, 1, 2, 2},   // 1.5 per tick, refilled every tick: 1 + 1
-      {150, 2, 1, 3},   // the same two ticks in one refill: 3
-      {50, 1, 10, 0},   // half a token per tick never adds up
-      {50, 10, 1, 5},
-      {99, 1, 100, 0},
-      {100, 1, 3, 3},
+      {150, 1, 2, 2},  // 1.5 per tick, refilled every tick: 1 + 1
+      {150, 2, 1, 3},  // the same two ticks in one refill: 3
+      {50, 1, 10, 0},  // half a token per tick never adds up
+      {50, 10, 1, 5}, {99, 1, 100, 0}, {100, 1, 3, 3},
   };
   for (const Case& k : cases) {
     Clocked c(k.cidr, 1000);

@@ -24,7 +24,9 @@ RateMeasurer::RateMeasurer(RateMeasureUser* u, TimerCtx* t, const RateMeasurerCo
   timerw->StartTicks(&timer, kFirstSampleTicks);
 }
 
-RateMeasurer::~RateMeasurer() { OnRemove(); }
+RateMeasurer::~RateMeasurer() {
+  OnRemove();
+}
 
 void RateMeasurer::OnEvent(void* /*a*/, void* /*b*/) {
   uint64_t v = user->GetMeasuredValueNow();

@@ -122,7 +122,10 @@ TEST_F(RateMeasurerTest, NoTimePassedReportsNothing) {
 }
 
 TEST_F(RateMeasurerTest, DestroyingStopsTheTimer) {
-  { auto m = Make(0.5); EXPECT_EQ(tctx.ActiveTimers(), 1u); }
+  {
+    auto m = Make(0.5);
+    EXPECT_EQ(tctx.ActiveTimers(), 1u);
+  }
   EXPECT_EQ(tctx.ActiveTimers(), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include "emu/core/res_monitor.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
-
-#include <fmt/core.h>
 
 namespace emu {
 
@@ -71,8 +70,8 @@ Result<ProcStatSample> ParseProcStat(const std::string& content, int64_t pageSiz
     int index;
     const char* msg;
   } kFields[] = {
-      {13, "could not parse utime, error"},  {14, "could not parse ktime, error"},
-      {15, "could not parse cutime, error"}, {16, "could not parse cktime, error"},
+      {13, "could not parse utime, error"},    {14, "could not parse ktime, error"},
+      {15, "could not parse cutime, error"},   {16, "could not parse cktime, error"},
       {23, "could not parse rssPages, error"},
   };
   int64_t v[5] = {};
@@ -87,7 +86,9 @@ Result<ProcStatSample> ParseProcStat(const std::string& content, int64_t pageSiz
   return s;
 }
 
-Error ResMonitor::Init() { return InitWithPath(fmt::format("/proc/{}/stat", getpid())); }
+Error ResMonitor::Init() {
+  return InitWithPath(fmt::format("/proc/{}/stat", getpid()));
+}
 
 Error ResMonitor::InitWithPath(std::string path) {
   std::string old = std::move(statFilename);
@@ -113,7 +114,8 @@ Result<ProcStatSample> ResMonitor::Read() const {
   }
   if (!f || f.bad()) {
     std::string text = std::strerror(err ? err : ENOENT);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return Error(fmt::format("could not read stats file {}, errort", statFilename),
                  Error(fmt::format("open {}: {}", statFilename, text)));
   }
@@ -127,8 +129,7 @@ Result<ResUsageRelative> ResMonitor::GetUsageRelative() {
   double elapsed = Seconds(now - prevTime);
   if (elapsed <= 0) return ResUsageRelative{};
   ResUsageRelative u;
-  u.cpuPercent =
-      (static_cast<double>(r->cpuTicks - prevCpuTicks) / g_clockTicks) * 100 / elapsed;
+  u.cpuPercent = (static_cast<double>(r->cpuTicks - prevCpuTicks) / g_clockTicks) * 100 / elapsed;
   u.rssBytes = r->rssBytes;
   prevCpuTicks = r->cpuTicks;
   prevTime = now;

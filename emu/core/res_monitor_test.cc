@@ -1,11 +1,10 @@
 #include "emu/core/res_monitor.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace emu {
 namespace {

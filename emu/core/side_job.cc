@@ -24,7 +24,8 @@ int64_t ReadNumWorkersEnv() {
 // Read once, while the program starts.
 const int64_t kEnvNumWorkers = ReadNumWorkersEnv();
 
-const AsyncHandlerRegistrar kSideJobRegistrar(kSideJobAsyncHandlerName, &CreateSideJobAsyncHandlerCb);
+const AsyncHandlerRegistrar kSideJobRegistrar(kSideJobAsyncHandlerName,
+                                              &CreateSideJobAsyncHandlerCb);
 
 }  // namespace
 
@@ -44,11 +45,14 @@ SideJobMgr::SideJobMgr(CThreadCtx* ctx, AsyncHandlerMgr* async, Policer::TickSou
   logger_.SetCaller(true);
   // A negative worker count starts none, like 0.
   for (int64_t i = 0; i < conf_.NumWorkers; i++) {
-    wg_.push_back(std::make_unique<SideJobWorker>(jobsChannel_, *async, logger_, cancel_.get_token()));
+    wg_.push_back(
+        std::make_unique<SideJobWorker>(jobsChannel_, *async, logger_, cancel_.get_token()));
   }
 }
 
-SideJobMgr::~SideJobMgr() { Close(); }
+SideJobMgr::~SideJobMgr() {
+  Close();
+}
 
 std::unique_ptr<SideJobMgr> NewSideJobMgr(CThreadCtx* ctx, AsyncHandlerMgr* async,
                                           Policer::TickSource ticks, SideJobMgrConf conf) {
@@ -88,7 +92,8 @@ void SideJobMgr::Close() {
 
 Error SideJobAsyncHandler::Handle(CThreadCtx* /*ctx*/, AsyncHandlerDataType& msg) {
   auto* job = std::any_cast<std::shared_ptr<SideJob>>(&msg.Data);
-  if (job == nullptr || !*job || !(*job)->Handler) return Error("type assertion failed for side job");
+  if (job == nullptr || !*job || !(*job)->Handler)
+    return Error("type assertion failed for side job");
   return (*job)->Handler->OnJobDone((*job)->Data);
 }
 

@@ -42,10 +42,10 @@ struct SideJob {
 };
 
 struct SideJobMgrConf {
-  int64_t ChannelSize = 20000;       // capacity of the job queue
-  int64_t NumWorkers = 5;            // worker threads
-  uint64_t PolicerCidr = 10000;      // tokens added per second (0: no limit)
-  uint64_t PolicerMaxBucket = 16000; // bucket size
+  int64_t ChannelSize = 20000;        // capacity of the job queue
+  int64_t NumWorkers = 5;             // worker threads
+  uint64_t PolicerCidr = 10000;       // tokens added per second (0: no limit)
+  uint64_t PolicerMaxBucket = 16000;  // bucket size
 };
 
 // The configuration the thread context uses: queue 20000, workers from SIDE_JOB_NUM_WORKERS (read
@@ -62,7 +62,8 @@ class SideJobMgr {
   // Creates the policer, the job queue and the stop signal and starts `conf.NumWorkers` workers.
   // `async` receives the finished jobs and must outlive the manager; `ticks` gives the thread's
   // tick count (read by the policer on the main loop).
-  SideJobMgr(CThreadCtx* ctx, AsyncHandlerMgr* async, Policer::TickSource ticks, SideJobMgrConf conf);
+  SideJobMgr(CThreadCtx* ctx, AsyncHandlerMgr* async, Policer::TickSource ticks,
+             SideJobMgrConf conf);
   ~SideJobMgr();
   SideJobMgr(const SideJobMgr&) = delete;
   SideJobMgr& operator=(const SideJobMgr&) = delete;

@@ -78,7 +78,10 @@ class SideJobs : public ::testing::Test {
     if (jobs_) jobs_->Close();
     rec_->self.reset();
   }
-  void Start(SideJobMgrConf conf) { jobs_ = NewSideJobMgr(nullptr, async_.get(), [this] { return ticks_; }, conf); }
+  void Start(SideJobMgrConf conf) {
+    jobs_ = NewSideJobMgr(
+        nullptr, async_.get(), [this] { return ticks_; }, conf);
+  }
   // Plays the main loop for `n` messages.
   void HandleMessages(int n) {
     for (int i = 0; i < n; i++) {

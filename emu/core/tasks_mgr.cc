@@ -2,7 +2,9 @@
 
 namespace emu {
 
-void TasksMgr::Init() { tasksChannel_ = std::make_unique<Chan<Task>>(0); }
+void TasksMgr::Init() {
+  tasksChannel_ = std::make_unique<Chan<Task>>(0);
+}
 
 bool TasksMgr::RunTask(std::shared_ptr<TaskHandler> handler, std::any data) {
   return tasksChannel_->Send(Task{std::move(handler), std::move(data), nullptr});

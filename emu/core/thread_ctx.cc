@@ -29,8 +29,8 @@ CThreadCtx::CThreadCtx(uint32_t id, uint16_t rpcPort)
   if (!async.ok()) Fatal("Could not create async handler manager");
   asyncHandlerMgr = std::move(async).value();
 
-  sideJobMgr = NewSideJobMgr(this, asyncHandlerMgr.get(), [this] { return GetTickSim(); },
-                             DefaultSideJobMgrConf());
+  sideJobMgr = NewSideJobMgr(
+      this, asyncHandlerMgr.get(), [this] { return GetTickSim(); }, DefaultSideJobMgrConf());
 
   // The task queue (a hand-over) was created with tasksMgr.
   shutdownTimer.SetCB(&shutdownTimerCb, this, nullptr);
@@ -98,7 +98,9 @@ void CThreadCtx::StartRpcThread() {
   rpcThread_ = std::jthread([this] { rpc.StartRxThread(); });
 }
 
-void CThreadCtx::SetRpcMr(std::unique_ptr<jsonrpc::MethodRepository> mr) { rpc.SetMr(std::move(mr)); }
+void CThreadCtx::SetRpcMr(std::unique_ptr<jsonrpc::MethodRepository> mr) {
+  rpc.SetMr(std::move(mr));
+}
 
 void CThreadCtx::MainLoop() {
   enum Src { kTask = 0, kAsync, kVeth, kTick, kRpc, kNumSrc };

@@ -209,12 +209,15 @@ class CThreadCtx {
   // The plugin `name` of the client with `mac` in the namespace `key` (an all-zero MAC finds no
   // client). Errors: "error there is no valid namespace for this tunnel ", "error there is no
   // valid client %v for this MAC ", "error there is no valid plugin %s for this client ".
-  Result<PluginBase*> GetClientPlugin(const CTunnelKey& key, const MACKey& mac, const std::string& name);
+  Result<PluginBase*> GetClientPlugin(const CTunnelKey& key, const MACKey& mac,
+                                      const std::string& name);
   // The same for each MAC in order (the MAC printed as "&[...]"); the first error ends the call.
-  Result<std::vector<PluginBase*>> GetClientsPlugin(const CTunnelKey& key, const std::vector<MACKey>& macs,
+  Result<std::vector<PluginBase*>> GetClientsPlugin(const CTunnelKey& key,
+                                                    const std::vector<MACKey>& macs,
                                                     const std::string& name);
   Result<PluginBase*> GetClientPluginJson(std::string_view params, const std::string& name);
-  Result<std::vector<PluginBase*>> GetClientsPluginJson(std::string_view params, const std::string& name);
+  Result<std::vector<PluginBase*>> GetClientsPluginJson(std::string_view params,
+                                                        const std::string& name);
 
   // ---- Members (the names the framework's users know) ----
  private:

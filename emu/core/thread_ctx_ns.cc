@@ -2,14 +2,15 @@
 // tunnels and find namespaces and their plugins.
 #include <fmt/format.h>
 
-#include "emu/core/thread_ctx.h"
-
 #include "emu/core/client_ctx.h"
 #include "emu/core/ns_ctx.h"
+#include "emu/core/thread_ctx.h"
 
 namespace emu {
 
-void CThreadCtx::NsDeleter::operator()(CNSCtx* ns) const { delete ns; }
+void CThreadCtx::NsDeleter::operator()(CNSCtx* ns) const {
+  delete ns;
+}
 
 CNSCtx* CThreadCtx::NsFromNode(DList* node) const {
   // Every node of the namespace list is a namespace's own node.
@@ -33,7 +34,8 @@ Error CThreadCtx::RemoveNs(const CTunnelKey& key) {
   CNSCtx* ns = it->second.get();
   ns->stats.PreUpdate();
   if (ns->stats.activeClient > 0) {
-    return Error(fmt::format("ns with tunnel {} still has active clients, remove them", key.Bytes()));
+    return Error(
+        fmt::format("ns with tunnel {} still has active clients, remove them", key.Bytes()));
   }
   ns->OnRemove();  // tells every plugin, then empties the event bus
   stats.removeNs++;
@@ -88,7 +90,8 @@ Result<std::vector<CTunnelKey>> CThreadCtx::UnmarshalTunnels(std::string_view pa
   return keys;
 }
 
-Result<std::vector<std::optional<MapJsonPlugs>>> CThreadCtx::UnmarshalTunnelsPlugins(std::string_view params) {
+Result<std::vector<std::optional<MapJsonPlugs>>> CThreadCtx::UnmarshalTunnelsPlugins(
+    std::string_view params) {
   RpcCmdTunnels p;
   if (Error e = UnmarshalValidate(params, p)) return e;
   std::vector<std::optional<MapJsonPlugs>> plugs;
@@ -104,7 +107,8 @@ Error CThreadCtx::AddNsRpcSlice(std::string_view params) {
     CTunnelKey key;
     key.SetJson(t);
     if (HasNs(key)) {
-      return Error(fmt::format(" error there is a valid namespace for this tunnel: {}, can't add it ", key.Raw()));
+      return Error(fmt::format(
+          " error there is a valid namespace for this tunnel: {}, can't add it ", key.Raw()));
     }
     CNSCtx* ns = NewNSCtx(this, key);
     if (Error e = AddNs(key, ns)) {
@@ -147,7 +151,8 @@ Result<PluginBase*> CThreadCtx::GetNsPlugin(std::string_view params, const std::
   auto ns = GetNsRpc(params);
   if (!ns.ok()) return ns.error();
   PluginBase* p = (*ns)->PluginCtx->Get(name);
-  if (p == nullptr) return Error(fmt::format(" error there is no valid plugin {} for this tunnel ", name));
+  if (p == nullptr)
+    return Error(fmt::format(" error there is no valid plugin {} for this tunnel ", name));
   return p;
 }
 
@@ -171,17 +176,21 @@ Result<std::pair<MACKey, CTunnelKey>> CThreadCtx::UnmarshalClient(std::string_vi
   return std::make_pair(*mac, *key);
 }
 
-Result<PluginBase*> CThreadCtx::GetClientPlugin(const CTunnelKey& key, const MACKey& mac, const std::string& name) {
+Result<PluginBase*> CThreadCtx::GetClientPlugin(const CTunnelKey& key, const MACKey& mac,
+                                                const std::string& name) {
   CNSCtx* ns = GetNs(key);
   if (ns == nullptr) return Error("error there is no valid namespace for this tunnel ");
   CClient* c = ns->CLookupByMac(mac);
-  if (c == nullptr) return Error(fmt::format("error there is no valid client {} for this MAC ", mac.Bytes()));
+  if (c == nullptr)
+    return Error(fmt::format("error there is no valid client {} for this MAC ", mac.Bytes()));
   PluginBase* p = c->PluginCtx->Get(name);
-  if (p == nullptr) return Error(fmt::format("error there is no valid plugin {} for this client ", name));
+  if (p == nullptr)
+    return Error(fmt::format("error there is no valid plugin {} for this client ", name));
   return p;
 }
 
-Result<std::vector<PluginBase*>> CThreadCtx::GetClientsPlugin(const CTunnelKey& key, const std::vector<MACKey>& macs,
+Result<std::vector<PluginBase*>> CThreadCtx::GetClientsPlugin(const CTunnelKey& key,
+                                                              const std::vector<MACKey>& macs,
                                                               const std::string& name) {
   CNSCtx* ns = GetNs(key);
   if (ns == nullptr) return Error("error there is no valid namespace for this tunnel ");
@@ -193,19 +202,22 @@ Result<std::vector<PluginBase*>> CThreadCtx::GetClientsPlugin(const CTunnelKey& 
       return Error(fmt::format("error there is no valid client &{} for this MAC ", mac.Bytes()));
     }
     PluginBase* p = c->PluginCtx->Get(name);
-    if (p == nullptr) return Error(fmt::format("error there is no valid plugin {} for this client ", name));
+    if (p == nullptr)
+      return Error(fmt::format("error there is no valid plugin {} for this client ", name));
     out.push_back(p);
   }
   return out;
 }
 
-Result<PluginBase*> CThreadCtx::GetClientPluginJson(std::string_view params, const std::string& name) {
+Result<PluginBase*> CThreadCtx::GetClientPluginJson(std::string_view params,
+                                                    const std::string& name) {
   auto mk = UnmarshalClient(params);
   if (!mk.ok()) return mk.error();
   return GetClientPlugin(mk->second, mk->first, name);
 }
 
-Result<std::vector<PluginBase*>> CThreadCtx::GetClientsPluginJson(std::string_view params, const std::string& name) {
+Result<std::vector<PluginBase*>> CThreadCtx::GetClientsPluginJson(std::string_view params,
+                                                                  const std::string& name) {
   auto key = UnmarshalTunnel(params);
   if (!key.ok()) return key.error();
   auto macs = UnmarshalMacKeys(params);

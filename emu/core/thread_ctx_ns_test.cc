@@ -33,11 +33,15 @@ CTunnelKey Key(uint16_t vport) {
   return k;
 }
 
-std::string Tun(uint16_t vport) { return R"({"vport":)" + std::to_string(vport) + "}"; }
+std::string Tun(uint16_t vport) {
+  return R"({"vport":)" + std::to_string(vport) + "}";
+}
 
 class NsTableTest : public testing::Test {
  protected:
-  void Add(uint16_t vport) { ASSERT_FALSE(ctx->AddNs(Key(vport), NewNSCtx(ctx.get(), Key(vport)))); }
+  void Add(uint16_t vport) {
+    ASSERT_FALSE(ctx->AddNs(Key(vport), NewNSCtx(ctx.get(), Key(vport))));
+  }
   std::vector<uint16_t> Next(uint32_t count) {
     auto r = ctx->GetNext(count);
     EXPECT_TRUE(r.ok()) << r.error().What();
@@ -104,8 +108,10 @@ TEST_F(NsTableTest, ChangesInterruptTheIteration) {
 }
 
 TEST_F(NsTableTest, RemoveTellsPluginsAndRefusesWhileClientsAreActive) {
-  EXPECT_EQ(ctx->RemoveNs(Key(9)).What(), "ns with tunnel [9 0 0 0 0 0 0 0 0 0 0 0] does not exist, could not remove");
-  ASSERT_FALSE(ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":1,"plugs":{"nsplug":{}}},{"vport":2}]})"));
+  EXPECT_EQ(ctx->RemoveNs(Key(9)).What(),
+            "ns with tunnel [9 0 0 0 0 0 0 0 0 0 0 0] does not exist, could not remove");
+  ASSERT_FALSE(
+      ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":1,"plugs":{"nsplug":{}}},{"vport":2}]})"));
   CNSCtx* ns = ctx->GetNs(Key(1));
   ASSERT_NE(ns, nullptr);
   NsPlug* plug = ns->PluginCtx->Get("nsplug")->GetExt<NsPlug>();
@@ -118,7 +124,8 @@ TEST_F(NsTableTest, RemoveTellsPluginsAndRefusesWhileClientsAreActive) {
   CClient* c = client.release();  // the namespace owns it now
 
   Error e = ctx->RemoveNs(Key(1));
-  EXPECT_EQ(e.What(), "ns with tunnel [1 0 0 0 0 0 0 0 0 0 0 0] still has active clients, remove them");
+  EXPECT_EQ(e.What(),
+            "ns with tunnel [1 0 0 0 0 0 0 0 0 0 0 0] still has active clients, remove them");
   EXPECT_EQ(plug->removed, 0);
   ASSERT_TRUE(ctx->IterReset());
   EXPECT_EQ(Next(5), (std::vector<uint16_t>{1, 2})) << "still listed and iterable";
@@ -140,11 +147,13 @@ TEST_F(NsTableTest, AddNsRpcSliceStopsAtTheFirstError) {
   EXPECT_NE(ctx->GetNs(Key(1))->PluginCtx->Get("nsplug"), nullptr);
 
   Error dup = ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":2},{"vport":1},{"vport":3}]})");
-  EXPECT_EQ(dup.What(), " error there is a valid namespace for this tunnel: " + Key(1).Raw() + ", can't add it ");
+  EXPECT_EQ(dup.What(), " error there is a valid namespace for this tunnel: " + Key(1).Raw() +
+                            ", can't add it ");
   EXPECT_TRUE(ctx->HasNs(Key(2))) << "added before the failure";
   EXPECT_FALSE(ctx->HasNs(Key(3)));
 
-  Error bad = ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":4,"plugs":{"nsplug":{"fail":true}}},{"vport":5}]})");
+  Error bad = ctx->AddNsRpcSlice(
+      R"({"tunnels":[{"vport":4,"plugs":{"nsplug":{"fail":true}}},{"vport":5}]})");
   EXPECT_EQ(bad.What(), "could not add plugin nsplug: refused");
   EXPECT_TRUE(ctx->HasNs(Key(4)));
   EXPECT_FALSE(ctx->HasNs(Key(5)));
@@ -159,7 +168,8 @@ TEST_F(NsTableTest, RpcLookUps) {
   auto ns = ctx->GetNsRpc(R"({"tun":{"vport":1}})");
   ASSERT_TRUE(ns.ok());
   EXPECT_EQ(*ns, ctx->GetNs(Key(1)));
-  EXPECT_EQ(ctx->GetNsRpc(R"({"tun":{"vport":2}})").error().What(), " error there is no valid namespace for this tunnel ");
+  EXPECT_EQ(ctx->GetNsRpc(R"({"tun":{"vport":2}})").error().What(),
+            " error there is no valid namespace for this tunnel ");
   EXPECT_TRUE(ctx->GetNsPlugin(R"({"tun":{"vport":1}})", "nsplug").ok());
   EXPECT_EQ(ctx->GetNsPlugin(R"({"tun":{"vport":1}})", "other").error().What(),
             " error there is no valid plugin other for this tunnel ");
@@ -168,7 +178,8 @@ TEST_F(NsTableTest, RpcLookUps) {
   ASSERT_TRUE(keys.ok());
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ((*keys)[0].StringRpc(), "3,{8100:0005},{0000:0000}");
-  auto plugs = ctx->UnmarshalTunnelsPlugins(R"({"tunnels":[{"vport":3,"plugs":{"a":1}},{"vport":1}]})");
+  auto plugs =
+      ctx->UnmarshalTunnelsPlugins(R"({"tunnels":[{"vport":3,"plugs":{"a":1}},{"vport":1}]})");
   ASSERT_TRUE(plugs.ok());
   EXPECT_TRUE((*plugs)[0]);
   EXPECT_FALSE((*plugs)[1]);
@@ -189,24 +200,29 @@ TEST_F(NsTableTest, ClientPluginLookUps) {
   ASSERT_FALSE(ns->AddClient(client.get()));
   client.release();
 
-  EXPECT_TRUE(ctx->GetClientPluginJson(R"({"tun":{"vport":0},"mac":[0,0,0,0,0,2]})", "nsplug").ok());
+  EXPECT_TRUE(
+      ctx->GetClientPluginJson(R"({"tun":{"vport":0},"mac":[0,0,0,0,0,2]})", "nsplug").ok());
   struct Case {
     std::string params, name, want;
   } cases[] = {
-      {R"({"tun":{"vport":1},"mac":[0,0,0,0,0,2]})", "nsplug", "error there is no valid namespace for this tunnel "},
+      {R"({"tun":{"vport":1},"mac":[0,0,0,0,0,2]})", "nsplug",
+       "error there is no valid namespace for this tunnel "},
       {R"({"tun":{"vport":0},"mac":[0,0,0,0,0,3]})", "nsplug",
        "error there is no valid client [0 0 0 0 0 3] for this MAC "},
-      {R"({"tun":{"vport":0},"mac":[0,0,0,0,0,2]})", "other", "error there is no valid plugin other for this client "},
+      {R"({"tun":{"vport":0},"mac":[0,0,0,0,0,2]})", "other",
+       "error there is no valid plugin other for this client "},
   };
   for (const auto& c : cases) {
     auto r = ctx->GetClientPluginJson(c.params, c.name);
     ASSERT_FALSE(r.ok()) << c.params;
     EXPECT_EQ(r.error().What(), c.want);
   }
-  auto all = ctx->GetClientsPluginJson(R"({"tun":{"vport":0},"macs":[[0,0,0,0,0,2],[0,0,0,0,0,2]]})", "nsplug");
+  auto all = ctx->GetClientsPluginJson(
+      R"({"tun":{"vport":0},"macs":[[0,0,0,0,0,2],[0,0,0,0,0,2]]})", "nsplug");
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 2u);
-  auto missing = ctx->GetClientsPluginJson(R"({"tun":{"vport":0},"macs":[[0,0,0,0,0,2],[0,0,0,0,0,9]]})", "nsplug");
+  auto missing = ctx->GetClientsPluginJson(
+      R"({"tun":{"vport":0},"macs":[[0,0,0,0,0,2],[0,0,0,0,0,9]]})", "nsplug");
   EXPECT_EQ(missing.error().What(), "error there is no valid client &[0 0 0 0 0 9] for this MAC ");
 }
 

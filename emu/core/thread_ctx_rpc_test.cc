@@ -3,15 +3,13 @@
 // level, JSON-RPC thread, main loop, and a "shutdown" request over real HTTP that ends the loop.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "emu/core/base_cmds.h"
 #include "emu/core/thread_ctx.h"
@@ -24,13 +22,14 @@ using namespace std::chrono_literals;
 // Stands in for the proxy plugin: a thread-level plugin named "Proxy".
 class FakeProxy : public PluginBase {};
 int g_proxyCreated = 0;
-const PluginRegistrar kProxy("Proxy", nullptr, nullptr,
-                             std::make_shared<FuncPluginRegister>([](PluginCtx* ctx, std::string_view) {
-                               auto p = std::make_unique<FakeProxy>();
-                               p->InitPluginBase(ctx, p.get());
-                               g_proxyCreated++;
-                               return Result<std::unique_ptr<PluginBase>>(std::unique_ptr<PluginBase>(std::move(p)));
-                             }));
+const PluginRegistrar kProxy(
+    "Proxy", nullptr, nullptr,
+    std::make_shared<FuncPluginRegister>([](PluginCtx* ctx, std::string_view) {
+      auto p = std::make_unique<FakeProxy>();
+      p->InitPluginBase(ctx, p.get());
+      g_proxyCreated++;
+      return Result<std::unique_ptr<PluginBase>>(std::unique_ptr<PluginBase>(std::move(p)));
+    }));
 
 size_t Collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
@@ -75,9 +74,11 @@ TEST(StartUp, ProxyPluginRpcThreadMainLoopAndShutdownOverHttp) {
   std::string pingAnswer, shutdownAnswer;
   long pingStatus = 0, shutdownStatus = 0;
   std::jthread client([&] {
-    pingStatus = PostRpc(port, R"({"jsonrpc":"2.0","method":"ping","params":{},"id":1})", pingAnswer);
+    pingStatus =
+        PostRpc(port, R"({"jsonrpc":"2.0","method":"ping","params":{},"id":1})", pingAnswer);
     shutdownStatus =
-        PostRpc(port, R"({"jsonrpc":"2.0","method":"shutdown","params":{"time":0},"id":2})", shutdownAnswer);
+        PostRpc(port, R"({"jsonrpc":"2.0","method":"shutdown","params":{"time":0},"id":2})",
+                shutdownAnswer);
   });
   ctx->MainLoop();  // returns only because of the shutdown request
   client.join();

@@ -17,7 +17,9 @@ namespace emu {
 namespace {
 
 // Fatal errors print on standard output; death tests read standard error.
-void StdoutToStderr() { dup2(2, 1); }
+void StdoutToStderr() {
+  dup2(2, 1);
+}
 
 using namespace std::chrono_literals;
 
@@ -29,7 +31,8 @@ size_t g_stopAtA = 0;  // Shutdown(0) once this many 'A' and this many 'V' were 
 
 void Record(char c) {
   g_trace += c;
-  if (g_stopAtA != 0 && static_cast<size_t>(std::count(g_trace.begin(), g_trace.end(), 'A')) == g_stopAtA &&
+  if (g_stopAtA != 0 &&
+      static_cast<size_t>(std::count(g_trace.begin(), g_trace.end(), 'A')) == g_stopAtA &&
       static_cast<size_t>(std::count(g_trace.begin(), g_trace.end(), 'V')) == g_stopAtA) {
     g_ctx->Shutdown(0ns);
   }
@@ -44,9 +47,11 @@ class RecAsync : public IAsyncHandler {
     return {};
   }
 };
-const AsyncHandlerRegistrar kRecAsync("ThreadCtxTestRec", []() -> Result<std::unique_ptr<IAsyncHandler>> {
-  return std::unique_ptr<IAsyncHandler>(std::make_unique<RecAsync>());
-});
+const AsyncHandlerRegistrar kRecAsync("ThreadCtxTestRec",
+                                      []() -> Result<std::unique_ptr<IAsyncHandler>> {
+                                        return std::unique_ptr<IAsyncHandler>(
+                                            std::make_unique<RecAsync>());
+                                      });
 
 class TestVeth : public VethIF {
  public:
@@ -157,7 +162,8 @@ TEST_F(ThreadCtxTest, PicksUniformlyAmongReadySources) {
   EXPECT_GE(t, 2u) << "both waiting tasks were served while the queues were full: " << g_trace;
   // Not one long run of a single source at the start.
   size_t switches = 0;
-  for (size_t k = 1; k < std::min<size_t>(g_trace.size(), 100); k++) switches += g_trace[k] != g_trace[k - 1];
+  for (size_t k = 1; k < std::min<size_t>(g_trace.size(), 100); k++)
+    switches += g_trace[k] != g_trace[k - 1];
   EXPECT_GT(switches, 20u) << g_trace;
 }
 
@@ -197,7 +203,8 @@ TEST_F(ThreadCtxTest, TaskWaitingWhenTheLoopEndsIsNeverRun) {
   std::jthread bSender;
   std::jthread aSender([&] {
     EXPECT_TRUE(ctx->GetTasksMgr()->RunTask(Func([&](std::any) {
-                                              // While A runs, B's sender starts waiting on the queue.
+                                              // While A runs, B's sender starts waiting on the
+                                              // queue.
                                               bSender = std::jthread([&] {
                                                 auto r = ctx->GetTasksMgr()->RunTaskWithResult(
                                                     Func([&](std::any) {

@@ -22,8 +22,9 @@ void TimerCtx::Start(CHTimerObj* tmr, std::chrono::nanoseconds d) {
   // A duration beyond the 32-bit tick range (about 497 days) is held at the longest timer rather
   // than wrapped to a short one.
   const auto t = static_cast<uint64_t>(d / kTick);
-  (void)timerw.Start(tmr, t > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                                   : static_cast<uint32_t>(t));
+  (void)timerw.Start(tmr, t > std::numeric_limits<uint32_t>::max()
+                              ? std::numeric_limits<uint32_t>::max()
+                              : static_cast<uint32_t>(t));
 }
 
 std::array<TimerCounterRef, 3> TimerCtx::CounterRefs() {

@@ -98,8 +98,10 @@ TEST(TimerCtx, DurationText) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},         {-5ms, "-5ms"},          {-1500us, "-1.5ms"}, {-1ns, "-1ns"},
-      {-2us, "-2\u00b5s"}, {-1500ms, "-1.5s"},      {-90s, "-1m30s"},    {-1h, "-1h0m0s"},
+      {0ns, "0s"},         {-5ms, "-5ms"},
+      {-1500us, "-1.5ms"}, {-1ns, "-1ns"},
+      {-2us, "-2\u00b5s"}, {-1500ms, "-1.5s"},
+      {-90s, "-1m30s"},    {-1h, "-1h0m0s"},
       {10ms, "10ms"},      {-3723500ms, "-1h2m3.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(TimerCtx::DurationString(c.d), c.want);

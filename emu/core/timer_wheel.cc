@@ -8,7 +8,9 @@ namespace emu {
 
 namespace {
 
-bool IsPow2(uint32_t v) { return v >= 1 && v <= (1u << 30) && (v & (v - 1)) == 0; }
+bool IsPow2(uint32_t v) {
+  return v >= 1 && v <= (1u << 30) && (v & (v - 1)) == 0;
+}
 
 uint32_t Log2(uint32_t v) {
   uint32_t n = 0;
@@ -20,7 +22,9 @@ uint32_t Log2(uint32_t v) {
 }
 
 // 2^shift in 32 bits; a shift of 32 or more counts as 0.
-uint32_t Pow2(uint32_t shift) { return shift >= 32 ? 0 : (1u << shift); }
+uint32_t Pow2(uint32_t shift) {
+  return shift >= 32 ? 0 : (1u << shift);
+}
 
 }  // namespace
 
@@ -143,7 +147,8 @@ RCtw CNATimerWheel::Restart(CHTimerObj* tmr, uint32_t t) {
   const uint32_t s = wheelLevel1Shift;
   for (uint32_t l = 1; l < maxLevels; l++) {
     const uint32_t sh = l * s;
-    const uint64_t d = sh >= 64 ? (t != 0 ? 1 : 0) : ((uint64_t{t} + (uint64_t{1} << sh) - 1) >> sh);
+    const uint64_t d =
+        sh >= 64 ? (t != 0 ? 1 : 0) : ((uint64_t{t} + (uint64_t{1} << sh) - 1) >> sh);
     if (d < wheelSize) {
       tmr->ticksLeft = 0;
       tmr->wheel = static_cast<uint8_t>(l);
@@ -219,6 +224,8 @@ void CNATimerWheel::OnTick(uint32_t minPerTick) {
   }
 }
 
-void CNATimerWheel::RefreshTimer(CHTimerObj*, uint32_t) { Fatal(" not implemented yet "); }
+void CNATimerWheel::RefreshTimer(CHTimerObj*, uint32_t) {
+  Fatal(" not implemented yet ");
+}
 
 }  // namespace emu

@@ -152,7 +152,8 @@ class CNATimerWheel {
   static void Advance(cHTimerOneWheel& w);
   void Fire(CHTimerObj* tmr);
   static void Bump(std::atomic<uint64_t>& c, int64_t d) {
-    c.store(c.load(std::memory_order_relaxed) + static_cast<uint64_t>(d), std::memory_order_relaxed);
+    c.store(c.load(std::memory_order_relaxed) + static_cast<uint64_t>(d),
+            std::memory_order_relaxed);
   }
 
   uint32_t ticks[kLevels] = {};

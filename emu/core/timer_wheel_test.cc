@@ -68,14 +68,15 @@ TEST(TimerWheelInit, Geometry) {
     uint8_t levels;
     RCtw want;
   } cases[] = {
-      {1024, 16, 3, RCtw::RC_HTW_OK},         {1000, 16, 3, RCtw::RC_HTW_ERR_NO_LOG2},
+      {1024, 16, 3, RCtw::RC_HTW_OK},          {1000, 16, 3, RCtw::RC_HTW_ERR_NO_LOG2},
       {1024, 10, 3, RCtw::RC_HTW_ERR_NO_LOG2}, {1024, 16, 5, RCtw::RC_HTW_ERR_NO_LOG2},
       {0, 16, 3, RCtw::RC_HTW_ERR_NO_LOG2},    {1024, 0, 3, RCtw::RC_HTW_ERR_NO_LOG2},
       {1024, 16, 4, RCtw::RC_HTW_OK},
   };
   for (const auto& c : cases) {
     CNATimerWheel w;
-    EXPECT_EQ(w.InitTW(c.size, c.div, c.levels), c.want) << c.size << " " << c.div << " " << int(c.levels);
+    EXPECT_EQ(w.InitTW(c.size, c.div, c.levels), c.want)
+        << c.size << " " << c.div << " " << int(c.levels);
   }
 }
 

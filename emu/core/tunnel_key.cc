@@ -1,9 +1,9 @@
 #include "emu/core/tunnel_key.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace emu {
 
@@ -25,7 +25,9 @@ uint32_t GetU32(const uint8_t* p) {
 
 }  // namespace
 
-uint32_t CTunnelKey::Tag(int i) const { return GetU32(&b[4 + 4 * i]); }
+uint32_t CTunnelKey::Tag(int i) const {
+  return GetU32(&b[4 + 4 * i]);
+}
 
 void CTunnelKey::Set(const CTunnelData& d) {
   PutU16(&b[0], d.Vport);
@@ -66,11 +68,13 @@ void CTunnelKey::GetJson(CTunnelDataJson& j) const {
 }
 
 std::string CTunnelKey::StringRpc() const {
-  return fmt::format("{},{{{:04x}:{:04x}}},{{{:04x}:{:04x}}}", Vport(), Tag(0) >> 16, Tag(0) & 0xFFFF,
-                     Tag(1) >> 16, Tag(1) & 0xFFFF);
+  return fmt::format("{},{{{:04x}:{:04x}}},{{{:04x}:{:04x}}}", Vport(), Tag(0) >> 16,
+                     Tag(0) & 0xFFFF, Tag(1) >> 16, Tag(1) & 0xFFFF);
 }
 
-std::string CTunnelKey::String() const { return StringRpc() + "\n"; }
+std::string CTunnelKey::String() const {
+  return StringRpc() + "\n";
+}
 
 std::string CTunnelKey::Bytes() const {
   std::string s = "[";
@@ -83,7 +87,8 @@ std::string CTunnelKey::Bytes() const {
 
 void CTunnelKey::DumpHex() const {
   std::string s;
-  for (size_t i = 0; i < b.size(); i++) s += fmt::format("{:02x}{}", b[i], i + 1 == b.size() ? "\n" : " ");
+  for (size_t i = 0; i < b.size(); i++)
+    s += fmt::format("{:02x}{}", b[i], i + 1 == b.size() ? "\n" : " ");
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }

@@ -30,7 +30,13 @@ TEST(CTunnelKey, SetJsonGetJsonString) {
       // Tag 0 absent: nothing but the vport comes back, even with tag 1 set.
       {2, {0, 0}, {0, 7}, 0, 0x81000007, {0, 0}, {0, 0}, "2,{0000:0000},{8100:0007}"},
       // Two tags, explicit TPIDs; the TCI is cut to its 12 VLAN bits.
-      {0xffff, {0x88a8, 0x9100}, {0xf123, 10}, 0x88a80123, 0x9100000a, {0x88a8, 0x9100}, {0x123, 10},
+      {0xffff,
+       {0x88a8, 0x9100},
+       {0xf123, 10},
+       0x88a80123,
+       0x9100000a,
+       {0x88a8, 0x9100},
+       {0x123, 10},
        "65535,{88a8:0123},{9100:000a}"},
       // A TPID without a TCI gives no tag.
       {3, {0x88a8, 0}, {0, 0}, 0, 0, {0, 0}, {0, 0}, "3,{0000:0000},{0000:0000}"},
@@ -79,13 +85,16 @@ TEST(CTunnelKey, SetGetClearCompare) {
 
 TEST(CTunnelDataJson, DecodesFromJsonAndKeepsPlugs) {
   RpcCmdTunnels p;
-  ASSERT_FALSE(JsonDecodeOver(std::string_view(
-      R"({"tunnels":[{"vport":1,"tci":[5,0],"tpid":[0,0],"plugs":{"arp":{"a":1}}},{"vport":2}]})"), p));
+  ASSERT_FALSE(JsonDecodeOver(
+      std::string_view(
+          R"({"tunnels":[{"vport":1,"tci":[5,0],"tpid":[0,0],"plugs":{"arp":{"a":1}}},{"vport":2}]})"),
+      p));
   ASSERT_EQ(p.Tunnels.size(), 2u);
   ASSERT_TRUE(p.Tunnels[0].Plugs);
   EXPECT_EQ(JsonMarshal(p.Tunnels[0].Plugs->at("arp")), R"({"a":1})");
   EXPECT_FALSE(p.Tunnels[1].Plugs);
-  EXPECT_TRUE(JsonDecodeOver(std::string_view(R"({"tunnels":[{"vport":70000}]})"), p)) << "a vport beyond 16 bits";
+  EXPECT_TRUE(JsonDecodeOver(std::string_view(R"({"tunnels":[{"vport":70000}]})"), p))
+      << "a vport beyond 16 bits";
 }
 
 }  // namespace

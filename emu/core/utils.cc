@@ -43,7 +43,8 @@ int64_t GetEnvInt(const char* name, int64_t def) {
   char* end = nullptr;
   long long x = std::strtoll(v, &end, 10);
   // The whole text must be the number, in range, without leading blanks.
-  if (errno != 0 || end == v || *end != '\0' || std::isspace(static_cast<unsigned char>(*v))) return def;
+  if (errno != 0 || end == v || *end != '\0' || std::isspace(static_cast<unsigned char>(*v)))
+    return def;
   return static_cast<int64_t>(x);
 }
 

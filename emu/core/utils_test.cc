@@ -28,7 +28,13 @@ TEST(GetEnv, IntAndBoolSpellings) {
   struct IntCase {
     const char* v;
     int64_t want;
-  } ints[] = {{"", 5}, {"12", 12}, {"-3", -3}, {"abc", 5}, {"12x", 5}, {" 7", 5}, {"99999999999999999999", 5}};
+  } ints[] = {{"", 5},
+              {"12", 12},
+              {"-3", -3},
+              {"abc", 5},
+              {"12x", 5},
+              {" 7", 5},
+              {"99999999999999999999", 5}};
   for (const auto& c : ints) {
     setenv(n, c.v, 1);
     EXPECT_EQ(GetEnvInt(n, 5), c.want) << "'" << c.v << "'";

@@ -4,10 +4,16 @@
 
 namespace emu {
 
-DummyVeth::DummyVeth(CThreadCtx* ctx) : ctx_(ctx) { cdbv_.Add(&cdb_); }
+DummyVeth::DummyVeth(CThreadCtx* ctx) : ctx_(ctx) {
+  cdbv_.Add(&cdb_);
+}
 
-void DummyVeth::OnRxStream(std::any /*item*/) { Fatal("OnRxStream() should not be used in DummyVeth"); }
+void DummyVeth::OnRxStream(std::any /*item*/) {
+  Fatal("OnRxStream() should not be used in DummyVeth");
+}
 
-void DummyVeth::StartRxThread() { Fatal("StartRxThread() should not be used in DummyVeth"); }
+void DummyVeth::StartRxThread() {
+  Fatal("StartRxThread() should not be used in DummyVeth");
+}
 
 }  // namespace emu

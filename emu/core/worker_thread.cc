@@ -19,7 +19,8 @@ void SideJobWorker::Run(std::stop_token stop) {
     std::shared_ptr<SideJob> j = std::move(*job);
     if (!j) continue;
     if (j->Handler) j->Handler->DoJob(j->Data);
-    Error err = async_.SendToMain(AsyncHandlerDataType{kSideJobAsyncHandlerName, std::move(j)}, stop);
+    Error err =
+        async_.SendToMain(AsyncHandlerDataType{kSideJobAsyncHandlerName, std::move(j)}, stop);
     if (err) {
       logger_.Error("side job result dropped", {{"error", err.What()}});
       if (stop.stop_requested()) return;

@@ -1,10 +1,10 @@
 #include "emu/log/log_entry.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace emu {
 namespace {
@@ -57,11 +57,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -89,12 +99,24 @@ void AppendJsonString(std::string& out, std::string_view s) {
 void AppendJsonValue(std::string& out, const nlohmann::ordered_json& v) {
   using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
-    case T::null: out += "null"; break;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += fmt::format_int(v.get<int64_t>()).c_str(); break;
-    case T::number_unsigned: out += fmt::format_int(v.get<uint64_t>()).c_str(); break;
-    case T::number_float: AppendDouble(out, v.get<double>()); break;
-    case T::string: AppendJsonString(out, v.get_ref<const std::string&>()); break;
+    case T::null:
+      out += "null";
+      break;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case T::number_integer:
+      out += fmt::format_int(v.get<int64_t>()).c_str();
+      break;
+    case T::number_unsigned:
+      out += fmt::format_int(v.get<uint64_t>()).c_str();
+      break;
+    case T::number_float:
+      AppendDouble(out, v.get<double>());
+      break;
+    case T::string:
+      AppendJsonString(out, v.get_ref<const std::string&>());
+      break;
     case T::array: {
       out += '[';
       bool first = true;

@@ -1,8 +1,8 @@
 #include "emu/log/log_entry.h"
 
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 namespace emu {
 namespace {
@@ -34,18 +34,22 @@ TEST(LogEntry, KeyOrderAndForm) {
             "{\"level\":\"info\",\"ts\":\"Mar  3 14:22:15.123456\",\"msg\":\"started\","
             "\"service\":\"Proxy\"}\n");
   EXPECT_EQ(Encode(Level::Warn, "proxy/udp.cc:42", "dropped",
-                   {{"port", 4511}, {"ok", false}, {"name", "r1"}, {"n", nullptr},
-                    {"list", {1, "a"}}, {"obj", nlohmann::ordered_json{{"z", 1}, {"a", 2}}}}),
+                   {{"port", 4511},
+                    {"ok", false},
+                    {"name", "r1"},
+                    {"n", nullptr},
+                    {"list", {1, "a"}},
+                    {"obj", nlohmann::ordered_json{{"z", 1}, {"a", 2}}}}),
             "{\"level\":\"warn\",\"ts\":\"Mar  3 14:22:15.123456\",\"caller\":\"proxy/udp.cc:42\","
             "\"msg\":\"dropped\",\"service\":\"Proxy\",\"port\":4511,\"ok\":false,\"name\":\"r1\","
             "\"n\":null,\"list\":[1,\"a\"],\"obj\":{\"z\":1,\"a\":2}}\n");
 }
 
 TEST(LogEntry, LevelNames) {
-  const std::pair<Level, const char*> cases[] = {
-      {Level::Debug, "debug"}, {Level::Info, "info"},   {Level::Warn, "warn"},
-      {Level::Error, "error"}, {Level::DPanic, "dpanic"}, {Level::Panic, "panic"},
-      {Level::Fatal, "fatal"}};
+  const std::pair<Level, const char*> cases[] = {{Level::Debug, "debug"},   {Level::Info, "info"},
+                                                 {Level::Warn, "warn"},     {Level::Error, "error"},
+                                                 {Level::DPanic, "dpanic"}, {Level::Panic, "panic"},
+                                                 {Level::Fatal, "fatal"}};
   for (auto [l, name] : cases) {
     EXPECT_EQ(Encode(l, "", "m", {}).substr(0, 11 + std::string(name).size()),
               std::string("{\"level\":\"") + name + "\"");
@@ -59,7 +63,8 @@ TEST(LogEntry, TimeStamps) {
   // 2024-03-13T14:22:15.123Z
   auto utc = Clock::time_point(std::chrono::milliseconds(1710339735123LL));
   EXPECT_EQ(FormatFileTime(utc, true), "2024-03-13T14-22-15.123");
-  EXPECT_EQ(FormatFileTime(Local(2024, 3, 13, 14, 22, 15, 123999), false), "2024-03-13T14-22-15.123");
+  EXPECT_EQ(FormatFileTime(Local(2024, 3, 13, 14, 22, 15, 123999), false),
+            "2024-03-13T14-22-15.123");
 }
 
 TEST(LogEntry, StringEscaping) {
@@ -70,7 +75,8 @@ TEST(LogEntry, StringEscaping) {
       {std::string("\b\f\x01\x1f", 4), "\"\\u0008\\u000c\\u0001\\u001f\""},
       {"<a>&b", "\"<a>&b\""},
       {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate is not valid UTF-8
       {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong

@@ -11,13 +11,20 @@ namespace emu {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::DPanic: return "dpanic";
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::DPanic:
+      return "dpanic";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
   }
   return "unknown";
 }
@@ -41,15 +48,33 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -71,7 +96,10 @@ Result<Level> ParseLevelOrError(std::string_view text) {
 }
 
 Logger::Logger(std::string service, Level level, LogSink* sink, LogClock clock)
-    : level_(static_cast<int8_t>(level)), service_(std::move(service)), sink_(sink), clock_(clock) {}
+    : level_(static_cast<int8_t>(level)),
+      service_(std::move(service)),
+      sink_(sink),
+      clock_(clock) {}
 
 void Logger::Log(Level l, std::string_view msg, std::initializer_list<LogField> fields,
                  emu::SourceLocation loc) {
@@ -105,15 +133,23 @@ void to_json(nlohmann::ordered_json& j, const ServiceLoggerInfo& i) {
   j = nlohmann::ordered_json{{"service", i.service}, {"level", i.level}};
 }
 
-void SetLoggerOutput(std::string_view text) { LoggerRegistry::Default().SetOutput(text); }
+void SetLoggerOutput(std::string_view text) {
+  LoggerRegistry::Default().SetOutput(text);
+}
 Logger& GetOrCreateLogger(std::string_view service, Level level) {
   return LoggerRegistry::Default().GetOrCreate(service, level);
 }
 Logger& GetLogger(std::string_view service) {
   return LoggerRegistry::Default().GetOrCreate(service, Level::Info);
 }
-Logger* FindLogger(std::string_view service) { return LoggerRegistry::Default().Find(service); }
-std::vector<ServiceLoggerInfo> GetLoggersInfo() { return LoggerRegistry::Default().Info(); }
-void SyncLoggers() { LoggerRegistry::Default().Sync(); }
+Logger* FindLogger(std::string_view service) {
+  return LoggerRegistry::Default().Find(service);
+}
+std::vector<ServiceLoggerInfo> GetLoggersInfo() {
+  return LoggerRegistry::Default().Info();
+}
+void SyncLoggers() {
+  LoggerRegistry::Default().Sync();
+}
 
 }  // namespace emu

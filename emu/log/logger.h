@@ -14,12 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "emu/util/error.h"
 #include "emu/util/source_location.h"
@@ -27,7 +26,15 @@
 namespace emu {
 
 // Levels, lowest first. An entry is written when its level is at or above the logger's level.
-enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+enum class Level : int8_t {
+  Debug = -1,
+  Info = 0,
+  Warn = 1,
+  Error = 2,
+  DPanic = 3,
+  Panic = 4,
+  Fatal = 5
+};
 
 // The lower-case name of a level as written in entries: "debug", "info", ... "fatal".
 std::string_view LevelName(Level l);
@@ -147,9 +154,9 @@ void SyncLoggers();
 
 // Level-checked logging: the message and the fields are evaluated only when the level is enabled.
 // Fields are brace pairs: EMU_LOG(log, emu::Level::Info, "msg", {"k", 1}, {"k2", "v"}).
-#define EMU_LOG(logger, level, msg, ...)                                 \
-  do {                                                                   \
-    ::emu::Logger& emu_log_l_ = (logger);                                \
+#define EMU_LOG(logger, level, msg, ...)                                      \
+  do {                                                                        \
+    ::emu::Logger& emu_log_l_ = (logger);                                     \
     if (emu_log_l_.Enabled(level)) emu_log_l_.Log(level, msg, {__VA_ARGS__}); \
   } while (0)
 #define EMU_LOG_DEBUG(logger, msg, ...) EMU_LOG(logger, ::emu::Level::Debug, msg, __VA_ARGS__)

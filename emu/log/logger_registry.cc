@@ -73,7 +73,8 @@ std::vector<ServiceLoggerInfo> LoggerRegistry::Info() {
   std::lock_guard lk(mu_);
   std::vector<ServiceLoggerInfo> out;
   out.reserve(loggers_.size());
-  for (const auto& [name, l] : loggers_) out.push_back({name, std::string(LevelName(l->GetLevel()))});
+  for (const auto& [name, l] : loggers_)
+    out.push_back({name, std::string(LevelName(l->GetLevel()))});
   return out;
 }
 

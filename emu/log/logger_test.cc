@@ -1,9 +1,9 @@
 #include "emu/log/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "emu/log/log_entry.h"
 #include "emu/log/log_test_util.h"
@@ -38,7 +38,8 @@ std::chrono::system_clock::time_point FixedClock() {
   tm.tm_min = 22;
   tm.tm_sec = 15;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(123456);
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+         std::chrono::microseconds(123456);
 }
 
 TEST(Logger, EntryByteForByte) {
@@ -46,9 +47,11 @@ TEST(Logger, EntryByteForByte) {
   Logger log("udp_veth", Level::Debug, &sink, FixedClock);
   log.Info("socket open", {{"port", 4511}, {"rcvbuf", 2097152}});
   log.Debug("idle");
-  EMU_LOG_WARN(log, "batch dropped", {"queue", "rx"}, {"wait", LogSeconds(std::chrono::milliseconds(250))});
+  EMU_LOG_WARN(log, "batch dropped", {"queue", "rx"},
+               {"wait", LogSeconds(std::chrono::milliseconds(250))});
   log.SetCaller(true);
-  log.Error("boom"); int line = __LINE__;
+  log.Error("boom");
+  int line = __LINE__;
   ASSERT_EQ(sink.lines.size(), 4u);
   EXPECT_EQ(sink.lines[0],
             "{\"level\":\"info\",\"ts\":\"Mar  3 14:22:15.123456\",\"msg\":\"socket open\","
@@ -59,21 +62,28 @@ TEST(Logger, EntryByteForByte) {
   EXPECT_EQ(sink.lines[2],
             "{\"level\":\"warn\",\"ts\":\"Mar  3 14:22:15.123456\",\"msg\":\"batch dropped\","
             "\"service\":\"udp_veth\",\"queue\":\"rx\",\"wait\":0.25}\n");
-  EXPECT_EQ(sink.lines[3], "{\"level\":\"error\",\"ts\":\"Mar  3 14:22:15.123456\",\"caller\":\"log/logger_test.cc:" +
-                               std::to_string(line) + "\",\"msg\":\"boom\",\"service\":\"udp_veth\"}\n");
+  EXPECT_EQ(
+      sink.lines[3],
+      "{\"level\":\"error\",\"ts\":\"Mar  3 14:22:15.123456\",\"caller\":\"log/logger_test.cc:" +
+          std::to_string(line) + "\",\"msg\":\"boom\",\"service\":\"udp_veth\"}\n");
 }
 
 TEST(Logger, CallerOfMacroIsTheCallSite) {
   MemSink sink;
   Logger log("Proxy", Level::Debug, &sink, FixedClock);
   log.SetCaller(true);
-  EMU_LOG_INFO(log, "m"); int line = __LINE__;
-  log.Log(Level::Warn, "w"); int line2 = __LINE__;
+  EMU_LOG_INFO(log, "m");
+  int line = __LINE__;
+  log.Log(Level::Warn, "w");
+  int line2 = __LINE__;
   ASSERT_EQ(sink.lines.size(), 2u);
-  EXPECT_NE(sink.lines[0].find("\"caller\":\"log/logger_test.cc:" + std::to_string(line) + "\",\"msg\":\"m\""),
-            std::string::npos) << sink.lines[0];
+  EXPECT_NE(sink.lines[0].find("\"caller\":\"log/logger_test.cc:" + std::to_string(line) +
+                               "\",\"msg\":\"m\""),
+            std::string::npos)
+      << sink.lines[0];
   EXPECT_NE(sink.lines[1].find("\"caller\":\"log/logger_test.cc:" + std::to_string(line2) + "\""),
-            std::string::npos) << sink.lines[1];
+            std::string::npos)
+      << sink.lines[1];
 }
 
 TEST(Logger, LevelFiltering) {
@@ -120,16 +130,17 @@ TEST(Logger, DisabledMacroEvaluatesNothing) {
 }
 
 TEST(Logger, ParseLevel) {
-  const std::pair<const char*, Level> good[] = {
-      {"debug", Level::Debug}, {"INFO", Level::Info},     {"WARN", Level::Warn},
-      {"Error", Level::Error}, {"dpanic", Level::DPanic}, {"PANIC", Level::Panic},
-      {"fatal", Level::Fatal}, {"", Level::Info}};
+  const std::pair<const char*, Level> good[] = {{"debug", Level::Debug},   {"INFO", Level::Info},
+                                                {"WARN", Level::Warn},     {"Error", Level::Error},
+                                                {"dpanic", Level::DPanic}, {"PANIC", Level::Panic},
+                                                {"fatal", Level::Fatal},   {"", Level::Info}};
   for (auto [text, l] : good) {
     auto r = ParseLevelOrError(text);
     ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(*r, l) << text;
   }
-  for (const char* bad : {"loud", "warning", " info", "trace"}) EXPECT_FALSE(ParseLevel(bad)) << bad;
+  for (const char* bad : {"loud", "warning", " info", "trace"})
+    EXPECT_FALSE(ParseLevel(bad)) << bad;
   EXPECT_EQ(ParseLevelOrError("loud").error().What(), "unrecognized level: \"loud\"");
   EXPECT_EQ(ParseLevelOrError("a\"b\n").error().What(), "unrecognized level: \"a\\\"b\\n\"");
 }
@@ -186,7 +197,8 @@ TEST(LoggerRegistry, DefaultIsOneTimeStampedFileInTheDirectory) {
   reg.Sync();
   ASSERT_NE(reg.File(), nullptr);
   std::string name = std::filesystem::path(reg.File()->Filename()).filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")))
+      << name;
   // Named by the local time at which the first logger was made.
   auto after = std::chrono::system_clock::now();
   std::string stamp = name.substr(0, 23);
@@ -221,8 +233,9 @@ TEST(LoggerRegistry, StdoutInAnyCase) {
   reg.GetOrCreate("Prometheus", Level::Debug).Debug("scrape", {{"n", 3}});
   reg.Sync();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "{\"level\":\"debug\",\"ts\":\"Mar  3 14:22:15.123456\",\"msg\":\"scrape\","
-                 "\"service\":\"Prometheus\",\"n\":3}\n");
+  EXPECT_EQ(out,
+            "{\"level\":\"debug\",\"ts\":\"Mar  3 14:22:15.123456\",\"msg\":\"scrape\","
+            "\"service\":\"Prometheus\",\"n\":3}\n");
   EXPECT_EQ(reg.File(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir / "unused"));
 }

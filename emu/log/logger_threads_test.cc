@@ -1,8 +1,8 @@
 // ctest-labels: unit;threads
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "emu/log/log_test_util.h"
 #include "emu/log/logger.h"
@@ -103,7 +103,8 @@ TEST(LoggerThreads, RegistryHandsOutOneLoggerPerName) {
   }
   reg.Sync();
   ASSERT_NE(reg.File(), nullptr);
-  EXPECT_EQ(SplitLines(ReadFile(reg.File()->Filename())).size(), static_cast<size_t>(kThreads * 50));
+  EXPECT_EQ(SplitLines(ReadFile(reg.File()->Filename())).size(),
+            static_cast<size_t>(kThreads * 50));
 }
 
 }  // namespace

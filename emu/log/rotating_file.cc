@@ -32,10 +32,20 @@ bool IsStamp(std::string_view s) {
     char c = s[i];
     bool ok;
     switch (i) {
-      case 4: case 7: case 13: case 16: ok = c == '-'; break;
-      case 10: ok = c == 'T'; break;
-      case 19: ok = c == '.'; break;
-      default: ok = c >= '0' && c <= '9';
+      case 4:
+      case 7:
+      case 13:
+      case 16:
+        ok = c == '-';
+        break;
+      case 10:
+        ok = c == 'T';
+        break;
+      case 19:
+        ok = c == '.';
+        break;
+      default:
+        ok = c >= '0' && c <= '9';
     }
     if (!ok) return false;
   }
@@ -62,7 +72,7 @@ void WriteAll(int fd, std::string_view data) {
 void CompressFile(const std::string& src) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return;
-  struct stat st{};
+  struct stat st {};
   mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0600;
   std::string dst = src + ".gz";
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -119,7 +129,8 @@ std::vector<std::string> RotatingFile::ListBackups(const std::string& filename) 
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir.empty() ? "." : dir, ec)) {
     std::string n = e.path().filename().string();
-    if (n.size() < prefix.size() + kStampLen + ext.size() || n.compare(0, prefix.size(), prefix) != 0) {
+    if (n.size() < prefix.size() + kStampLen + ext.size() ||
+        n.compare(0, prefix.size(), prefix) != 0) {
       continue;
     }
     std::string_view rest = std::string_view(n).substr(prefix.size() + kStampLen);
@@ -161,8 +172,8 @@ void RotatingFile::RotateLocked() {
   if (::stat(opts_.filename.c_str(), &st) == 0) {
     mode = st.st_mode & 0777;
     // Rotated names must be unique: a name already used (plain or compressed) moves on by 1 ms.
-    auto t = std::max(std::chrono::system_clock::now(),
-                      last_rotation_ + std::chrono::milliseconds(1));
+    auto t =
+        std::max(std::chrono::system_clock::now(), last_rotation_ + std::chrono::milliseconds(1));
     std::string name = BackupName(opts_.filename, t);
     while (Exists(name) || Exists(name + ".gz")) {
       t += std::chrono::milliseconds(1);

@@ -1,11 +1,10 @@
 #include "emu/log/rotating_file.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "emu/log/log_entry.h"
 #include "emu/log/log_test_util.h"
@@ -154,15 +153,16 @@ TEST(RotatingFile, EntryLargerThanTheLimitIsKeptWhole) {
 
 TEST(RotatingFile, BackupNamesAndListing) {
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1710339735123LL));
-  EXPECT_EQ(RotatingFile::BackupName("/var/log/app.log", t), "/var/log/app-2024-03-13T14-22-15.123.log");
+  EXPECT_EQ(RotatingFile::BackupName("/var/log/app.log", t),
+            "/var/log/app-2024-03-13T14-22-15.123.log");
   EXPECT_EQ(RotatingFile::BackupName("/tmp/veltro/2024-03-13T14-22-15.000.log", t),
             "/tmp/veltro/2024-03-13T14-22-15.000-2024-03-13T14-22-15.123.log");
   EXPECT_EQ(RotatingFile::BackupName("noext", t), "noext-2024-03-13T14-22-15.123");
 
   TempDir dir;
-  for (const char* n : {"app.log", "app-2024-03-13T14-22-15.123.log.gz", "app-2024-01-01T00-00-00.000.log",
-                        "app-2024-13-xxT00-00-00.000.log", "other-2024-03-13T14-22-15.123.log",
-                        "app-2024-03-13T14-22-15.123.txt"}) {
+  for (const char* n : {"app.log", "app-2024-03-13T14-22-15.123.log.gz",
+                        "app-2024-01-01T00-00-00.000.log", "app-2024-13-xxT00-00-00.000.log",
+                        "other-2024-03-13T14-22-15.123.log", "app-2024-03-13T14-22-15.123.txt"}) {
     std::ofstream(dir / n) << "x";
   }
   auto list = RotatingFile::ListBackups(dir / "app.log");

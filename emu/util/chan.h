@@ -82,16 +82,19 @@ bool AdaptiveSpinUntil(F&& ready) {
     t.budget = kMaxSpin;
     return true;
   }
-  t.budget = t.budget < std::chrono::microseconds(1) ? std::chrono::nanoseconds(0) : t.budget * 3 / 4;
+  t.budget =
+      t.budget < std::chrono::microseconds(1) ? std::chrono::nanoseconds(0) : t.budget * 3 / 4;
   return false;
 }
 
 inline void FutexWait(std::atomic<uint32_t>* addr, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
 }
 
 inline void FutexWakeAll(std::atomic<uint32_t>* addr) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
 }
 
 }  // namespace chan_detail
@@ -143,7 +146,9 @@ class ChanBase {
  public:
   virtual ~ChanBase() = default;
   // True when a receive would not block (an item is there, or the channel is closed).
-  bool Ready() const { return avail_.load(std::memory_order_acquire) > 0 || closed_.load(std::memory_order_acquire); }
+  bool Ready() const {
+    return avail_.load(std::memory_order_acquire) > 0 || closed_.load(std::memory_order_acquire);
+  }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // Registers the waker notified on every send and on close. Call before the waiter starts.
   void SetWaker(Waker* w) {
@@ -215,7 +220,8 @@ class Chan : public ChanBase {
       PushLocked(Slot{std::move(v), nullptr}, lk);
       return true;
     }
-    if (receivers_waiting_.load(std::memory_order_relaxed) <= static_cast<int>(q_.size())) return false;
+    if (receivers_waiting_.load(std::memory_order_relaxed) <= static_cast<int>(q_.size()))
+      return false;
     PushLocked(Slot{std::move(v), nullptr}, lk);
     return true;
   }
@@ -317,12 +323,14 @@ class Chan : public ChanBase {
         lk.unlock();
         const size_t resume = cap_ - 1 - (cap_ - 1) / 4;
         chan_detail::SpinUntil([&] {
-          return avail_.load(std::memory_order_acquire) <= resume || closed_.load(std::memory_order_relaxed) ||
-                 stopped();
+          return avail_.load(std::memory_order_acquire) <= resume ||
+                 closed_.load(std::memory_order_relaxed) || stopped();
         });
         lk.lock();
       }
-      not_full_.wait(lk, [&] { return closed_.load(std::memory_order_relaxed) || stopped() || q_.size() < cap_; });
+      not_full_.wait(lk, [&] {
+        return closed_.load(std::memory_order_relaxed) || stopped() || q_.size() < cap_;
+      });
       if (closed_.load(std::memory_order_relaxed) || q_.size() >= cap_) return false;
       PushLocked(Slot{std::move(v), nullptr}, lk);
       return true;
@@ -334,17 +342,21 @@ class Chan : public ChanBase {
     // done without waiting for that thread to be scheduled (the answer of a task goes back without
     // holding up the main loop). With several receivers the item could go to another one than the
     // receiver the sender was paired with, so they keep the strict hand-over.
-    if (oneReceiver_ && committed_receivers_.load(std::memory_order_relaxed) > static_cast<int>(q_.size())) {
+    if (oneReceiver_ &&
+        committed_receivers_.load(std::memory_order_relaxed) > static_cast<int>(q_.size())) {
       PushLocked(Slot{std::move(v), nullptr}, lk);
       return true;
     }
     std::atomic<HandOver> ho{HandOver::kPending};
     PushLocked(Slot{std::move(v), &ho}, lk);
     // A running receiver takes the item within microseconds: spin a little before sleeping.
-    chan_detail::AdaptiveSpinUntil([&] { return ho.load(std::memory_order_acquire) != HandOver::kPending || stopped(); });
+    chan_detail::AdaptiveSpinUntil(
+        [&] { return ho.load(std::memory_order_acquire) != HandOver::kPending || stopped(); });
     lk.lock();
-    taken_cv_.wait(lk, [&] { return ho.load(std::memory_order_relaxed) != HandOver::kPending || stopped(); });
-    if (ho.load(std::memory_order_relaxed) == HandOver::kPending) {  // stopped before a receiver took it: withdraw the item
+    taken_cv_.wait(
+        lk, [&] { return ho.load(std::memory_order_relaxed) != HandOver::kPending || stopped(); });
+    if (ho.load(std::memory_order_relaxed) ==
+        HandOver::kPending) {  // stopped before a receiver took it: withdraw the item
       for (auto it = q_.begin(); it != q_.end(); ++it) {
         if (it->ho == &ho) {
           q_.erase(it);

@@ -37,7 +37,9 @@ struct AsyncSend {
   ~AsyncSend() {
     if (result.load() == -1) ch.Close();
   }
-  bool Done() { return WaitFor([&] { return result.load() != -1; }); }
+  bool Done() {
+    return WaitFor([&] { return result.load() != -1; });
+  }
 };
 
 TEST(Chan, BoundedQueueKeepsOrderAndBound) {

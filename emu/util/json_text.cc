@@ -35,14 +35,26 @@ void AppendString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': AppendU00(out, c); break;
+        case '&':
+          AppendU00(out, c);
+          break;
         default:
           if (c < 0x20) {
             AppendU00(out, c);
@@ -101,15 +113,21 @@ void Write(std::string& out, const J& v, bool pretty, std::string_view prefix,
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(v.template get<std::int64_t>());
       break;
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<std::uint64_t>());
       break;
-    case nlohmann::json::value_t::number_float: AppendFloat(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::number_float:
+      AppendFloat(out, v.template get<double>());
+      break;
     case nlohmann::json::value_t::string:
       AppendString(out, v.template get_ref<const std::string&>());
       break;
@@ -260,14 +278,20 @@ namespace json_detail {
 
 std::string KindName(const OJson& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number " + JsonMarshal(j);
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number " + JsonMarshal(j);
+    default:
+      return "null";
   }
 }
 

@@ -1,9 +1,11 @@
 // The one JSON reader and writer of the program.
 //
-// Writing: `JsonMarshal` (compact) and `JsonMarshalIndent` (multi-line, a prefix on every line after
-// the first and one indent per nesting level) serialise a nlohmann value with these rules:
-//   - objects of `OJson` (nlohmann::ordered_json) keep their insertion order, used for records whose
-//     keys come out in declared order; objects of `Json` (nlohmann::json) come out with keys sorted;
+// Writing: `JsonMarshal` (compact) and `JsonMarshalIndent` (multi-line, a prefix on every line
+// after the first and one indent per nesting level) serialise a nlohmann value with these rules:
+//   - objects of `OJson` (nlohmann::ordered_json) keep their insertion order, used for records
+//   whose
+//     keys come out in declared order; objects of `Json` (nlohmann::json) come out with keys
+//     sorted;
 //   - HTML-safe strings: "<", ">", "&", U+2028 and U+2029 are written as \u003c, \u003e, \u0026,
 //     \u2028 and \u2029; \n \r \t by name, other control characters as \u00XX; invalid UTF-8 bytes
 //     as \ufffd;
@@ -23,14 +25,15 @@
 //       v.OmitEmpty("exporter_info", ExporterInfo);   // std::optional: left out when empty
 //     }
 //
-// and then `ToJson(record)` gives its ordered JSON and `JsonDecodeOver(json, record)` decodes over it.
-// Value mapping of `ToJson`: bool, integers, floating point, std::string; std::vector as an array;
-// std::map / std::unordered_map with text keys as an object with sorted keys; std::optional as null
-// when empty (so an absent list is written null, a present empty list []); OJson / Json as they are;
-// std::atomic as its current value (relaxed load).
+// and then `ToJson(record)` gives its ordered JSON and `JsonDecodeOver(json, record)` decodes over
+// it. Value mapping of `ToJson`: bool, integers, floating point, std::string; std::vector as an
+// array; std::map / std::unordered_map with text keys as an object with sorted keys; std::optional
+// as null when empty (so an absent list is written null, a present empty list []); OJson / Json as
+// they are; std::atomic as its current value (relaxed load).
 //
 // Validation: a member may carry a rule as a third argument,
-// v("count", Count, JsonRule().Required().Gte(1).Lte(255)); `JsonValidate(record)` checks the rules (the reader and writer ignore them):
+// v("count", Count, JsonRule().Required().Gte(1).Lte(255)); `JsonValidate(record)` checks the rules
+// (the reader and writer ignore them):
 //   required - numbers not zero, texts not empty, booleans true, std::array not all zero, optionals
 //              present (a plain std::vector or map always counts as present);
 //   gte, lte  - numbers by value; texts, lists and maps by their length;
@@ -39,13 +42,13 @@
 //     Key: 'count' Error:Field validation for 'count' failed on the 'gte' tag
 //
 // Reading ("over defaults"): `JsonDecodeOver` decodes a JSON value over a record preset with its
-// defaults. Keys absent from the JSON keep the member's value (also inside nested records); keys the
-// record does not declare are ignored; keys are matched without regard to letter case (an entry whose
-// key differs only in case sets the member; several such entries are applied in document order). A
-// JSON null leaves records, numbers, texts and booleans unchanged and empties optionals, lists and
-// maps. A value of the wrong JSON kind, or a number that does not fit the member (a fraction for an
-// integer, 70000 for a 16-bit port, -1 for an unsigned), is an error; decoding goes on with the other
-// keys and the first error is returned, for example:
+// defaults. Keys absent from the JSON keep the member's value (also inside nested records); keys
+// the record does not declare are ignored; keys are matched without regard to letter case (an entry
+// whose key differs only in case sets the member; several such entries are applied in document
+// order). A JSON null leaves records, numbers, texts and booleans unchanged and empties optionals,
+// lists and maps. A value of the wrong JSON kind, or a number that does not fit the member (a
+// fraction for an integer, 70000 for a 16-bit port, -1 for an unsigned), is an error; decoding goes
+// on with the other keys and the first error is returned, for example:
 //     json: cannot unmarshal string into field udp_proxy.rx_udp_port of type uint16
 //     json: cannot unmarshal number 70000 into field rpc_port of type uint16
 // Map entries and list elements start from a default-constructed value, not from the defaults of an
@@ -59,14 +62,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "emu/util/error.h"
 
@@ -124,10 +126,26 @@ struct JsonRule {
   std::optional<double> lte;
   bool dive = false;
 
-  JsonRule Required() const { JsonRule r = *this; r.required = true; return r; }
-  JsonRule Gte(double v) const { JsonRule r = *this; r.gte = v; return r; }
-  JsonRule Lte(double v) const { JsonRule r = *this; r.lte = v; return r; }
-  JsonRule Dive() const { JsonRule r = *this; r.dive = true; return r; }
+  JsonRule Required() const {
+    JsonRule r = *this;
+    r.required = true;
+    return r;
+  }
+  JsonRule Gte(double v) const {
+    JsonRule r = *this;
+    r.gte = v;
+    return r;
+  }
+  JsonRule Lte(double v) const {
+    JsonRule r = *this;
+    r.lte = v;
+    return r;
+  }
+  JsonRule Dive() const {
+    JsonRule r = *this;
+    r.dive = true;
+    return r;
+  }
 };
 
 namespace json_detail {
@@ -165,18 +183,24 @@ struct IsAtomic<std::atomic<T>> : std::true_type {};
 // Go-style type names used in decoding errors.
 template <class T>
 std::string TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
   else if constexpr (std::is_integral_v<T>) {
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-  } else if constexpr (std::is_floating_point_v<T>) return "float" + std::to_string(sizeof(T) * 8);
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (IsVector<T>::value) return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (std::is_floating_point_v<T>)
+    return "float" + std::to_string(sizeof(T) * 8);
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (IsVector<T>::value)
+    return "[]" + TypeName<typename T::value_type>();
   else if constexpr (IsArray<T>::value) {
     return "[" + std::to_string(std::tuple_size_v<T>) + "]" + TypeName<typename T::value_type>();
-  }
-  else if constexpr (IsMap<T>::value) return "map[string]" + TypeName<typename T::mapped_type>();
-  else if constexpr (IsOptional<T>::value) return TypeName<typename T::value_type>();
-  else return "object";
+  } else if constexpr (IsMap<T>::value)
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  else if constexpr (IsOptional<T>::value)
+    return TypeName<typename T::value_type>();
+  else
+    return "object";
 }
 
 std::string KindName(const OJson& j);  // "string", "number 1.5", "bool", "array", "object"
@@ -289,7 +313,9 @@ class Validator {
 
 template <class T>
 constexpr bool IsRecord() {
-  return requires(T& t, Validator& v) { t.JsonFields(v); };
+  return requires(T & t, Validator & v) {
+    t.JsonFields(v);
+  };
 }
 
 inline Error RuleError(const std::string& path, const char* tag) {
@@ -369,14 +395,22 @@ Error JsonValidateDive(const C& container, const std::string& path) {
 template <class T>
 OJson ToJson(const T& v) {
   using namespace json_detail;
-  if constexpr (std::is_same_v<T, OJson>) return v;
-  else if constexpr (std::is_same_v<T, Json>) return OJson::parse(v.dump());
-  else if constexpr (std::is_same_v<T, bool>) return OJson(v);
-  else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) return OJson(v);
-  else if constexpr (std::is_convertible_v<const T&, std::string_view>) return OJson(std::string(std::string_view(v)));
-  else if constexpr (IsAtomic<T>::value) return ToJson(v.load(std::memory_order_relaxed));
-  else if constexpr (IsOptional<T>::value) return v ? ToJson(*v) : OJson(nullptr);
-  else if constexpr (requires { v.ToJsonValue(); }) return v.ToJsonValue();
+  if constexpr (std::is_same_v<T, OJson>)
+    return v;
+  else if constexpr (std::is_same_v<T, Json>)
+    return OJson::parse(v.dump());
+  else if constexpr (std::is_same_v<T, bool>)
+    return OJson(v);
+  else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>)
+    return OJson(v);
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return OJson(std::string(std::string_view(v)));
+  else if constexpr (IsAtomic<T>::value)
+    return ToJson(v.load(std::memory_order_relaxed));
+  else if constexpr (IsOptional<T>::value)
+    return v ? ToJson(*v) : OJson(nullptr);
+  else if constexpr (requires { v.ToJsonValue(); })
+    return v.ToJsonValue();
   else if constexpr (IsVector<T>::value || IsArray<T>::value) {
     OJson a = OJson::array();
     for (const auto& e : v) a.push_back(ToJson(e));

@@ -66,10 +66,15 @@ TEST(JsonText, Numbers) {
     OJson in;
     std::string out;
   } cases[] = {
-      {OJson(2.0), "2"},        {OJson(1.5), "1.5"},       {OJson(0.1), "0.1"},
-      {OJson(1e21), "1e+21"},   {OJson(1e20), "100000000000000000000"},
-      {OJson(1e-7), "1e-7"},    {OJson(0.000001), "0.000001"},
-      {OJson(-0.0), "-0"},      {OJson(int64_t{-5}), "-5"},
+      {OJson(2.0), "2"},
+      {OJson(1.5), "1.5"},
+      {OJson(0.1), "0.1"},
+      {OJson(1e21), "1e+21"},
+      {OJson(1e20), "100000000000000000000"},
+      {OJson(1e-7), "1e-7"},
+      {OJson(0.000001), "0.000001"},
+      {OJson(-0.0), "-0"},
+      {OJson(int64_t{-5}), "-5"},
       {OJson(uint64_t{18446744073709551615u}), "18446744073709551615"},
       {OJson(std::nan("")), "null"},
   };
@@ -142,7 +147,8 @@ TEST(JsonText, DecodeOverDefaults) {
   Outer n;
   n.Plain = {1};
   n.Tenants["a"] = Inner{};
-  ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"port":null,"inner":null,"plain":null,"tenants":null})"), n));
+  ASSERT_FALSE(JsonDecodeOver(
+      std::string_view(R"({"port":null,"inner":null,"plain":null,"tenants":null})"), n));
   EXPECT_EQ(n.Port, 4510);
   EXPECT_TRUE(n.Plain.empty());
   EXPECT_TRUE(n.Tenants.empty());
@@ -235,11 +241,16 @@ TEST(JsonText, ValidateRules) {
   } cases[] = {
       {R"({"count":1,"ids":[],"key":[0,0,1]})", ""},
       {R"({"count":255,"name":"abc","ids":[1],"key":[1]})", ""},
-      {R"({"ids":[],"key":[1]})", "Key: 'count' Error:Field validation for 'count' failed on the 'required' tag"},
-      {R"({"count":256,"ids":[],"key":[1]})", "Key: 'count' Error:Field validation for 'count' failed on the 'lte' tag"},
-      {R"({"count":1,"name":"abcd","ids":[],"key":[1]})", "Key: 'name' Error:Field validation for 'name' failed on the 'lte' tag"},
-      {R"({"count":1,"key":[1]})", "Key: 'ids' Error:Field validation for 'ids' failed on the 'required' tag"},
-      {R"({"count":1,"ids":[],"key":[0,0,0]})", "Key: 'key' Error:Field validation for 'key' failed on the 'required' tag"},
+      {R"({"ids":[],"key":[1]})",
+       "Key: 'count' Error:Field validation for 'count' failed on the 'required' tag"},
+      {R"({"count":256,"ids":[],"key":[1]})",
+       "Key: 'count' Error:Field validation for 'count' failed on the 'lte' tag"},
+      {R"({"count":1,"name":"abcd","ids":[],"key":[1]})",
+       "Key: 'name' Error:Field validation for 'name' failed on the 'lte' tag"},
+      {R"({"count":1,"key":[1]})",
+       "Key: 'ids' Error:Field validation for 'ids' failed on the 'required' tag"},
+      {R"({"count":1,"ids":[],"key":[0,0,0]})",
+       "Key: 'key' Error:Field validation for 'key' failed on the 'required' tag"},
   };
   for (const auto& c : cases) {
     Params p;
@@ -251,13 +262,16 @@ TEST(JsonText, ValidateRules) {
   ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"l":[{"port":0}]})"), w));
   EXPECT_FALSE(JsonValidate(w));  // list elements are checked only with dive
   ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"m":{"a":{"port":0}}})"), w));
-  EXPECT_EQ(JsonValidate(w).What(), "Key: 'm.a.port' Error:Field validation for 'm.a.port' failed on the 'gte' tag");
+  EXPECT_EQ(JsonValidate(w).What(),
+            "Key: 'm.a.port' Error:Field validation for 'm.a.port' failed on the 'gte' tag");
   WithDive n;
   n.Nested.Port = 0;  // nested records are always checked
-  EXPECT_EQ(JsonValidate(n).What(), "Key: 'nested.port' Error:Field validation for 'nested.port' failed on the 'gte' tag");
+  EXPECT_EQ(JsonValidate(n).What(),
+            "Key: 'nested.port' Error:Field validation for 'nested.port' failed on the 'gte' tag");
   std::vector<CheckedInner> elems(2);
   elems[1].Port = -3;
-  EXPECT_EQ(JsonValidateDive(elems, "v").What(), "Key: 'v[1].port' Error:Field validation for 'v[1].port' failed on the 'gte' tag");
+  EXPECT_EQ(JsonValidateDive(elems, "v").What(),
+            "Key: 'v[1].port' Error:Field validation for 'v[1].port' failed on the 'gte' tag");
   // Fixed-size arrays: short input leaves zeros, written back as a list.
   Params p;
   ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"key":[7]})"), p));

@@ -1,14 +1,13 @@
 // ctest-lock: kiv-minidump-uploader
 // The real vexa-proxy with a crash-report URL: SIGSEGV writes a minidump that Breakpad's reader
 // takes and runs the uploader with the exact command line (needs root for the fake uploader).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "mayday/uploader_fixture.h"
 #include "tests/integration/process.h"
@@ -27,16 +26,23 @@ TEST(CrashReport, SegvOfTheRunningProgramDumpsAndRunsTheUploader) {
   const uint16_t rpc = FreePort(SOCK_STREAM);
   const std::string log = dir.path() + "/proxy.log";
   const std::string url = "https://crash.example/upload";
-  nlohmann::json cfg = {{"rpc_port", rpc}, {"logger", log},
-                        {"udp_proxy", {{"tx_http_addr", "127.0.0.1"}, {"rx_udp_port", FreePort(SOCK_DGRAM)}}},
-                        {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
-                        {"mayday", {{"service_url", url}}}};
+  nlohmann::json cfg = {
+      {"rpc_port", rpc},
+      {"logger", log},
+      {"udp_proxy", {{"tx_http_addr", "127.0.0.1"}, {"rx_udp_port", FreePort(SOCK_DGRAM)}}},
+      {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
+      {"mayday", {{"service_url", url}}}};
   const std::string path = dir.Write("c.json", cfg.dump());
-  BackgroundProcess proc({VEXA_PROXY_BIN, "-config-file", path}, dir.path() + "/out", dir.path() + "/err");
+  BackgroundProcess proc({VEXA_PROXY_BIN, "-config-file", path}, dir.path() + "/out",
+                         dir.path() + "/err");
   // Running: the JSON-RPC port answers.
-  ASSERT_TRUE(WaitUntil([&] {
-    return RunProcess({VEXA_CTL_BIN, "--port", std::to_string(rpc), "ping"}).status == 0 || !proc.Running();
-  }, 10s)) << proc.Out();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return RunProcess({VEXA_CTL_BIN, "--port", std::to_string(rpc), "ping"}).status == 0 ||
+               !proc.Running();
+      },
+      10s))
+      << proc.Out();
   ASSERT_TRUE(proc.Running()) << proc.Out() << proc.Err();
   const int64_t from = time(nullptr);
   proc.Signal(SIGSEGV);

@@ -124,9 +124,10 @@ class ManyExporters : public ::testing::Test {
   }
   // The Prometheus page of the JSON-RPC listener, fetched with the curl program ("" without it).
   std::string Metrics() {
-    ProcessResult r = RunProcess({"/bin/sh", "-c",
-                                  "command -v curl >/dev/null && curl -sS http://127.0.0.1:" +
-                                      std::to_string(rpcPort_) + "/api/services/vexa-proxy/metrics"});
+    ProcessResult r = RunProcess(
+        {"/bin/sh", "-c",
+         "command -v curl >/dev/null && curl -sS http://127.0.0.1:" + std::to_string(rpcPort_) +
+             "/api/services/vexa-proxy/metrics"});
     return r.status == 0 ? r.out : "";
   }
   // The value of the sample line "<name> <value>", or -1 when absent.
@@ -199,9 +200,11 @@ TEST_F(ManyExporters, IdleExportersAreEvictedWithTheirCounterGroups) {
   EXPECT_FALSE(all["UdpProxy"].contains("UDPReceiver")) << all["UdpProxy"].dump();
   const std::string metrics = Metrics();
   if (!metrics.empty()) {
-    EXPECT_EQ(Sample(metrics, "VexaProxy_VexaProxy:UdpProxy_Proxy_UdpRxExportersEvicted"), kSenders);
+    EXPECT_EQ(Sample(metrics, "VexaProxy_VexaProxy:UdpProxy_Proxy_UdpRxExportersEvicted"),
+              kSenders);
     EXPECT_EQ(Sample(metrics, "VexaProxy_VexaProxy:UdpProxy_Proxy_UdpRxExporters"), 0);
-    EXPECT_EQ(metrics.find("UdpReceiver_127"), std::string::npos) << "no exporter group is exported";
+    EXPECT_EQ(metrics.find("UdpReceiver_127"), std::string::npos)
+        << "no exporter group is exported";
   }
   // A sender that comes back gets a receiver and a counter group anew.
   ASSERT_TRUE(SendFromSenders(udpPort_, 7, 1, "back"));

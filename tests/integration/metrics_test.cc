@@ -2,15 +2,14 @@
 // JSON-RPC listener serves the counter trees in the text exposition format, which promtool must
 // parse (its naming-lint remarks are expected and accepted).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "emu/core/http_server.h"
 #include "tests/integration/process.h"
@@ -81,9 +80,9 @@ class Metrics : public ::testing::Test {
     };
     cfg["udp_proxy"].merge_patch(udpProxy);
     const std::string path = dir_.Write("c.json", cfg.dump());
-    proc_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path},
-                                                dir_.path() + "/out", dir_.path() + "/err",
-                                                std::vector<std::string>{"ENABLE_PROMETHEUS=true"});
+    proc_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
+        dir_.path() + "/err", std::vector<std::string>{"ENABLE_PROMETHEUS=true"});
     ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
         << proc_->Out() << proc_->Err();
     ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
@@ -114,8 +113,9 @@ class Metrics : public ::testing::Test {
   }
   // GET of the metrics path: the body, with the status code appended on a line "HTTP <code>".
   ProcessResult Scrape() {
-    return RunProcess({curl_, "-sS", "-w", "\nHTTP %{http_code}",
-                       "http://127.0.0.1:" + std::to_string(rpcPort_) + "/api/services/vexa-proxy/metrics"});
+    return RunProcess(
+        {curl_, "-sS", "-w", "\nHTTP %{http_code}",
+         "http://127.0.0.1:" + std::to_string(rpcPort_) + "/api/services/vexa-proxy/metrics"});
   }
   // The page of a scrape answered with 200.
   std::string Page() {
@@ -156,11 +156,13 @@ TEST_F(Metrics, TheMetricsPathServesTheCounterTreesInTheTextFormatThatPromtoolPa
   ASSERT_TRUE(SendUdpFrom("127.0.0.2", udpPort_, "hello", 3));
   ASSERT_TRUE(SendUdpFrom("127.0.0.9", udpPort_, "blocked", 1));
   // The datagrams were taken in once the statistics count them.
-  ASSERT_TRUE(WaitUntil([&] {
-    ProcessResult r = Ctl({"vexa_proxy_get_stats"});
-    Json s = Json::parse(r.out, nullptr, false);
-    return !s.is_discarded() && s["udp_proxy"]["proxy"]["udp_rx_pkts"] == 4;
-  }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ProcessResult r = Ctl({"vexa_proxy_get_stats"});
+        Json s = Json::parse(r.out, nullptr, false);
+        return !s.is_discarded() && s["udp_proxy"]["proxy"]["udp_rx_pkts"] == 4;
+      },
+      10s));
 
   ProcessResult first = Scrape();
   ASSERT_EQ(first.status, 0) << first.err;
@@ -179,20 +181,24 @@ TEST_F(Metrics, TheMetricsPathServesTheCounterTreesInTheTextFormatThatPromtoolPa
   std::istringstream in(text);
   std::string line;
   int ours = 0;
-  const std::regex sampleLine(R"(^[A-Za-z_:][A-Za-z0-9_:]*(\{[^}]*\})? [-+0-9.eE]+(e[+-]?[0-9]+)?$)");
+  const std::regex sampleLine(
+      R"(^[A-Za-z_:][A-Za-z0-9_:]*(\{[^}]*\})? [-+0-9.eE]+(e[+-]?[0-9]+)?$)");
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     EXPECT_TRUE(std::regex_match(line, sampleLine)) << line;
     if (line.rfind("VexaProxy_", 0) == 0 || line.rfind("vexa_proxy_", 0) == 0) {
       ours++;
     } else {
-      EXPECT_TRUE(line.rfind("process_", 0) == 0 || line.rfind("promhttp_metric_handler_", 0) == 0) << line;
+      EXPECT_TRUE(line.rfind("process_", 0) == 0 || line.rfind("promhttp_metric_handler_", 0) == 0)
+          << line;
     }
   }
   EXPECT_GE(ours, 3);
   EXPECT_GT(Sample(text, "process_start_time_seconds"), 0);
   // The first scrape was answered with 200 and is counted by the second.
-  EXPECT_NE(text.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"),
+            std::string::npos)
+      << text;
 
   // promtool: lint remarks (names in camel case, ':' and counters without "_total") are expected
   // for the names the trees have always had; an exposition it cannot parse is a failure.
@@ -315,7 +321,8 @@ TEST(PromtoolCheck, AParseErrorIsReportedAsSuch) {
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
   TempDir dir;
   const std::string bad = dir.Write("bad.txt", "# TYPE a counter\na{ 1\n");
-  ProcessResult r = RunProcess({"/bin/sh", "-c", "'" + promtool + "' check metrics < '" + bad + "' 2>&1"});
+  ProcessResult r =
+      RunProcess({"/bin/sh", "-c", "'" + promtool + "' check metrics < '" + bad + "' 2>&1"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("error"), std::string::npos) << r.out;
 }

@@ -123,8 +123,12 @@ bool BackgroundProcess::Wait(std::chrono::milliseconds limit) {
   return WaitUntil([&] { return !Running(); }, limit);
 }
 
-std::string BackgroundProcess::Out() const { return ReadFile(outFile_); }
-std::string BackgroundProcess::Err() const { return ReadFile(errFile_); }
+std::string BackgroundProcess::Out() const {
+  return ReadFile(outFile_);
+}
+std::string BackgroundProcess::Err() const {
+  return ReadFile(errFile_);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -159,8 +163,8 @@ bool SendUdpFrom(const char* src, uint16_t port, const std::string& payload, int
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; ok && i < n; i++) {
-    ok = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-         static_cast<ssize_t>(payload.size());
+    ok = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                sizeof to) == static_cast<ssize_t>(payload.size());
   }
   close(fd);
   return ok;

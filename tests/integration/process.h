@@ -14,7 +14,7 @@ namespace vexatest {
 struct ProcessResult {
   std::string out;
   std::string err;
-  int status = -1;       // exit status, or -1 when the process did not exit normally
+  int status = -1;        // exit status, or -1 when the process did not exit normally
   bool timedOut = false;  // killed at the deadline
 };
 

@@ -2,13 +2,12 @@
 // The real vexa-proxy binary end to end: UDP exporters on loopback addresses, a real HTTP collector
 // and a real control plane run by the test, the operator's vexa-ctl for the JSON-RPC methods.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "emu/core/http_server.h"
@@ -32,20 +31,26 @@ class Product : public ::testing::Test {
         {"device_id", "it-proxy"},
         {"rpc_port", rpcPort_},
         {"logger", dir_.path() + "/proxy.log"},
-        {"udp_proxy", {{"rx_udp_port", udpPort_}, {"tx_http_addr", "127.0.0.1"},
-                       {"tx_http_port", collector_.Port()}}},
+        {"udp_proxy",
+         {{"rx_udp_port", udpPort_},
+          {"tx_http_addr", "127.0.0.1"},
+          {"tx_http_port", collector_.Port()}}},
         {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
         {"traffic_filter",
          {{"enable_whitelist", true},
           {"ip_list",
-           {{{"ip", "127.0.0.2/32"}, {"name", "r-a"}, {"tenant", "ta"}, {"exporter_info", {{"site", "x"}}}},
+           {{{"ip", "127.0.0.2/32"},
+             {"name", "r-a"},
+             {"tenant", "ta"},
+             {"exporter_info", {{"site", "x"}}}},
             {{"ip", "127.0.0.3/32"}, {"name", "r-b"}, {"tenant", "tb"}}}}}},
         {"tenants", {{"ta", {{"jwt", "tok-a"}}}}},
     };
     if (extra.is_object()) cfg.merge_patch(extra);
     const std::string path = dir_.Write("c.json", cfg.dump());
-    proc_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path},
-                                                dir_.path() + "/out", dir_.path() + "/err");
+    proc_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
+        dir_.path() + "/err");
     ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
         << proc_->Out() << proc_->Err();
     ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
@@ -88,7 +93,8 @@ TEST_F(Product, ForwardsEachExporterToItsTenantAndAnswersTheOperator) {
   EXPECT_EQ(a.Header("Authorization"), "Bearer tok-a");
   EXPECT_EQ(b.Header("Authorization"), "");
   EXPECT_EQ(a.Header("X-Exporter-Type"), "vexa-proxy");
-  EXPECT_EQ(a.Header("X-Exporter-Metadata"), R"({"name":"r-a","ip":"127.0.0.2","info":{"site":"x"}})");
+  EXPECT_EQ(a.Header("X-Exporter-Metadata"),
+            R"({"name":"r-a","ip":"127.0.0.2","info":{"site":"x"}})");
   EXPECT_EQ(a.body.size(), 6u + 3 * (5 + 3 + 7));
   EXPECT_EQ(b.body.size(), 6u + (5 + 3 + 7));
 
@@ -105,9 +111,11 @@ TEST_F(Product, ForwardsEachExporterToItsTenantAndAnswersTheOperator) {
   Json stats = CtlJson({"vexa_proxy_get_stats"});
   EXPECT_EQ(stats["udp_proxy"]["proxy"]["udp_rx_pkts"], 5);
   EXPECT_EQ(stats["udp_proxy"]["proxy"]["udp_rx_pkts_blocked"], 1);
-  EXPECT_EQ(stats["udp_proxy"]["tenants"]["ta"]["devices"]["r-a"]["counters"]["udp_pkts_received"], 3);
+  EXPECT_EQ(stats["udp_proxy"]["tenants"]["ta"]["devices"]["r-a"]["counters"]["udp_pkts_received"],
+            3);
   EXPECT_EQ(stats["control"]["stats_posts"], 0);
-  const std::string received = stats["udp_proxy"]["tenants"]["ta"]["devices"]["r-a"]["last_receive_time"];
+  const std::string received =
+      stats["udp_proxy"]["tenants"]["ta"]["devices"]["r-a"]["last_receive_time"];
   EXPECT_FALSE(received.empty() || received.starts_with("1970-")) << received;
 
   EXPECT_EQ(Ctl({"vexa_proxy_start"}).status, 0);
@@ -126,14 +134,22 @@ TEST_F(Product, TheControlPlaneEnablesForwardingAndReceivesStatistics) {
                "udp_proxy": {"enabled": true},
                "tenants": {"tc": {"jwt": "tok-c"}}})";
   });
-  const std::string agent = dir_.Write("agent.json", Json{{"agent_id", 42}, {"agent_token", "agent-tok"},
-      {"control_plane", {{"method", "http"}, {"host", "127.0.0.1"}, {"port", cp.Port()}}}}.dump());
-  Start({{"control_cfg", {{"enabled", true}, {"poll_period_sec", 1}, {"agent_config_file_name", agent}}}});
+  const std::string agent = dir_.Write(
+      "agent.json",
+      Json{{"agent_id", 42},
+           {"agent_token", "agent-tok"},
+           {"control_plane", {{"method", "http"}, {"host", "127.0.0.1"}, {"port", cp.Port()}}}}
+          .dump());
+  Start({{"control_cfg",
+          {{"enabled", true}, {"poll_period_sec", 1}, {"agent_config_file_name", agent}}}});
   // Forwarding starts only once the control plane enabled it; its filter replaces the file's.
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : cp.Reqs()) if (r.method == "POST") return true;
-    return false;
-  }, 15s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& r : cp.Reqs())
+          if (r.method == "POST") return true;
+        return false;
+      },
+      15s));
   ASSERT_TRUE(SendUdpFrom("127.0.0.4", udpPort_, "via-cp"));
   ASSERT_TRUE(WaitUntil([&] { return !collector_.Reqs().empty(); }, 10s));
   auto post = collector_.Reqs()[0];
@@ -166,16 +182,25 @@ TEST_F(Product, TheControlPlaneEnablesForwardingAndReceivesStatistics) {
 TEST_F(Product, DevicesPostThroughTheReverseProxy) {
   const uint16_t hp = FreePort(SOCK_STREAM);
   Start({{"http_proxy",
-          {{"enabled", true}, {"address", "127.0.0.1"}, {"port", hp},
-           {"target_url", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", collector_.Port()}}}}}});
+          {{"enabled", true},
+           {"address", "127.0.0.1"},
+           {"port", hp},
+           {"target_url",
+            {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", collector_.Port()}}}}}});
   const std::string url = "http://127.0.0.1:" + std::to_string(hp) + "/device/path?q=1";
   auto post = [&](const std::string& from) {
-    return RunProcess({"/usr/bin/curl", "-sS", "--noproxy", "*", "--interface", from, "-w", " %{http_code}",
-                       "-H", "Content-Type: application/octet-stream", "--data-binary", "export-file", url});
+    return RunProcess({"/usr/bin/curl", "-sS", "--noproxy", "*", "--interface", from, "-w",
+                       " %{http_code}", "-H", "Content-Type: application/octet-stream",
+                       "--data-binary", "export-file", url});
   };
   ProcessResult r;
   // The proxy starts on its own thread: wait until it listens.
-  ASSERT_TRUE(WaitUntil([&] { r = post("127.0.0.2"); return r.status == 0; }, 10s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        r = post("127.0.0.2");
+        return r.status == 0;
+      },
+      10s))
       << r.status << " " << r.out << r.err << proc_->Out();
   EXPECT_EQ(r.out, "ok 200");
   r = post("127.0.0.9");
@@ -190,7 +215,8 @@ TEST_F(Product, DevicesPostThroughTheReverseProxy) {
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-a");
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(seen[0].Header("X-Forwarded-For"), "127.0.0.2");
-  EXPECT_EQ(seen[0].Header("X-Exporter-Metadata"), R"({"name":"r-a","ip":"127.0.0.2","info":{"site":"x"}})");
+  EXPECT_EQ(seen[0].Header("X-Exporter-Metadata"),
+            R"({"name":"r-a","ip":"127.0.0.2","info":{"site":"x"}})");
 
   Json stats = CtlJson({"vexa_proxy_get_stats"});
   EXPECT_EQ(stats["http_proxy"]["posts_received"], 2) << stats["http_proxy"].dump();
@@ -204,22 +230,34 @@ TEST(ProductStart, ACollectorAddressIsRequiredAndPluginErrorsEndTheProgram) {
   TempDir dir;
   const uint16_t rpc = FreePort(SOCK_STREAM);
   // The control plane is off but its agent file is still read at creation.
-  const std::string path = dir.Write("c.json", Json{{"rpc_port", rpc}, {"logger", dir.path() + "/l.log"},
-      {"udp_proxy", {{"tx_http_addr", "127.0.0.1"}, {"rx_udp_port", FreePort(SOCK_DGRAM)}}},
-      {"control_cfg", {{"enabled", false}, {"agent_config_file_name", dir.path() + "/missing"}}}}.dump());
+  const std::string path = dir.Write(
+      "c.json",
+      Json{{"rpc_port", rpc},
+           {"logger", dir.path() + "/l.log"},
+           {"udp_proxy", {{"tx_http_addr", "127.0.0.1"}, {"rx_udp_port", FreePort(SOCK_DGRAM)}}},
+           {"control_cfg",
+            {{"enabled", false}, {"agent_config_file_name", dir.path() + "/missing"}}}}
+          .dump());
   ProcessResult r = RunProcess({VEXA_PROXY_BIN, "-config-file", path});
   EXPECT_EQ(r.status, 1);
-  const std::string want = "Failed to create vexa-proxy plugin! err: error initializing control plane thread: ";
+  const std::string want =
+      "Failed to create vexa-proxy plugin! err: error initializing control plane thread: ";
   ASSERT_NE(r.out.find(want), std::string::npos) << r.out;
 
   // An enabled control plane with no poll schedule.
-  const std::string zero = dir.Write("z.json", Json{{"rpc_port", rpc}, {"logger", dir.path() + "/l.log"},
-      {"udp_proxy", {{"tx_http_addr", "127.0.0.1"}, {"rx_udp_port", FreePort(SOCK_DGRAM)}}},
-      {"control_cfg", {{"enabled", true}, {"poll_period_sec", 0}, {"agent_config_file_name", ""}}}}.dump());
+  const std::string zero = dir.Write(
+      "z.json",
+      Json{{"rpc_port", rpc},
+           {"logger", dir.path() + "/l.log"},
+           {"udp_proxy", {{"tx_http_addr", "127.0.0.1"}, {"rx_udp_port", FreePort(SOCK_DGRAM)}}},
+           {"control_cfg",
+            {{"enabled", true}, {"poll_period_sec", 0}, {"agent_config_file_name", ""}}}}
+          .dump());
   r = RunProcess({VEXA_PROXY_BIN, "-config-file", zero});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(want + "poll_period_sec must be at least 1 when the control plane is enabled"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(want + "poll_period_sec must be at least 1 when the control plane is enabled"),
+      std::string::npos)
       << r.out;
 }
 

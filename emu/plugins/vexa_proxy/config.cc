@@ -1,10 +1,9 @@
 #include "emu/plugins/vexa_proxy/config.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <climits>
-
-#include <fmt/format.h>
 
 namespace vexa {
 
@@ -13,7 +12,8 @@ emu::Error UdpProxyConfigParams::Validate() const {
     return emu::Error("mandatory command line argument '--tx-http-addr' is missing");
   }
   if (RxUdpPort < kMinPort || TxHttpPort < kMinPort) {
-    return emu::Error(fmt::format("command line port arguments must be greater or equal to {}", kMinPort));
+    return emu::Error(
+        fmt::format("command line port arguments must be greater or equal to {}", kMinPort));
   }
   if (MaxExporters == 0u) return emu::Error("udp_proxy.max_exporters must be at least 1");
   return {};

@@ -48,7 +48,8 @@ bool ExportersList::Put(const std::string& addr, ExporterInfo info) {
     it->second = std::move(info);
     return true;
   }
-  auto [it, added] = Exporters.try_emplace(addr, std::move(info));  // `info` is left alone if not added
+  auto [it, added] =
+      Exporters.try_emplace(addr, std::move(info));  // `info` is left alone if not added
   if (!added) it->second = std::move(info);
   return true;
 }

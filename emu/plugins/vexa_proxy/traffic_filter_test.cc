@@ -367,8 +367,9 @@ TEST_F(TrafficFilterTest, ExportersListBoundRefusesNewAddresses) {
 // seconds that come back after being pushed out.
 TEST(UnixTimeTexts, SameTextsAsUnixTimeText) {
   UnixTimeTexts t;
-  for (int64_t s : {int64_t{0}, int64_t{1'765'000'000}, int64_t{1'765'000'008}, int64_t{1'765'000'000},
-                    int64_t{1'765'000'001}, int64_t{1'765'000'016}, int64_t{1'765'000'008}, int64_t{0}}) {
+  for (int64_t s :
+       {int64_t{0}, int64_t{1'765'000'000}, int64_t{1'765'000'008}, int64_t{1'765'000'000},
+        int64_t{1'765'000'001}, int64_t{1'765'000'016}, int64_t{1'765'000'008}, int64_t{0}}) {
     EXPECT_EQ(t.Text(s), UnixTimeText(s)) << s;
   }
 }

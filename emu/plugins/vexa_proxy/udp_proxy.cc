@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kStartStopErr = "failed to set HandleRxPacket callback for UDP socket";
 
-emu::Logger& Log() { return emu::GetLogger("Proxy"); }
+emu::Logger& Log() {
+  return emu::GetLogger("Proxy");
+}
 
 }  // namespace
 
@@ -56,11 +58,16 @@ void UdpProxy::InitCountersDb() {
   cdb = std::make_unique<emu::CCounterDb>("Proxy");
   auto add = [&](emu::CounterRef c, const char* name, const char* help, const char* unit,
                  bool dumpZero) {
-    cdb->Add({.Counter = c, .Name = name, .Help = help, .Unit = unit, .DumpZero = dumpZero,
+    cdb->Add({.Counter = c,
+              .Name = name,
+              .Help = help,
+              .Unit = unit,
+              .DumpZero = dumpZero,
               .Info = emu::kCounterInfo});
   };
   UdpProxyCounters& c = counters;
-  add(&c.pktsBatchAllocs, "pktsBatchAllocs", "Number packets batch allocations in pool", "num", false);
+  add(&c.pktsBatchAllocs, "pktsBatchAllocs", "Number packets batch allocations in pool", "num",
+      false);
   add(&c.pktsBatchGets, "pktsBatchGets", "Number of packets batch gets from pool", "num", false);
   add(&c.pktsBatchPuts, "pktsBatchPuts", "Number of packets batch puts to pool", "num", false);
   add(&c.udpRxChanFull, "udpRxChanFull", "Number of HTTP tx channel full events", "num", false);
@@ -68,11 +75,12 @@ void UdpProxy::InitCountersDb() {
       false);
   cdb->Vec.back()->Gauge = true;  // a high-water mark, not a count of events
   add(&c.udpRxPkts, "udpRxPkts", "Number of received UDP packets", "pkts", true);
-  add(&c.udpRxPktsBlocked, "UdpRxPktsBlocked", "Number of received UDP packets blocked", "pkts", true);
+  add(&c.udpRxPktsBlocked, "UdpRxPktsBlocked", "Number of received UDP packets blocked", "pkts",
+      true);
   add(&c.httpTxPosts, "httpTxPosts", "Number of HTTP posts", "num", false);
   add(&c.httpTxPostsFailed, "httpTxPostsFailed", "Number of HTTP posts failed", "num", false);
-  add(&c.httpStatusFailed, "httpStatusFailed", "Number of HTTP responses with failure status", "num",
-      false);
+  add(&c.httpStatusFailed, "httpStatusFailed", "Number of HTTP responses with failure status",
+      "num", false);
   add(&c.httpTxStatus2xx, "httpTxStatus2xx", "Number of 2xx status reply received", "num", false);
   add(&c.httpTxStatus3xx, "httpTxStatus3xx", "Number of 3xx status reply received", "num", false);
   add(&c.httpTxStatus4xx, "httpTxStatus4xx", "Number of 4xx status reply received", "num", false);
@@ -81,7 +89,8 @@ void UdpProxy::InitCountersDb() {
   add(&c.rpcStop, "rpcStop", "Number of RPC stop commands", "num", false);
   add(&c.rpcGetConfig, "rpcGetConfig", "Number of RPC get config commands", "num", false);
   add(&c.rpcSetConfig, "rpcSetConfig", "Number of RPC set config commands", "num", false);
-  add(&c.rpcSetTrafficCfg, "rpcSetTrafficCfg", "Number of RPC set white list commands", "num", false);
+  add(&c.rpcSetTrafficCfg, "rpcSetTrafficCfg", "Number of RPC set white list commands", "num",
+      false);
   AddExporterLimitCounters(*cdb, c);
   add(&c.udpRxChanFullPkts, "udpRxChanFullPkts",
       "Number of UDP packets in batches the HTTP tx channel refused", "pkts", false);
@@ -202,7 +211,8 @@ emu::Error UdpProxy::SetConfig(UdpProxyConfig& settings) {
   Config.IsUseHttps = settings.IsUseHttps;
   if (settings.HttpTxChanSize > 0) Config.HttpTxChanSize = settings.HttpTxChanSize;
   if (settings.PktsBatchMaxChunks > 0) Config.PktsBatchMaxChunks = settings.PktsBatchMaxChunks;
-  if (settings.PktsBatchMaxInterval > 0) Config.PktsBatchMaxInterval = settings.PktsBatchMaxInterval;
+  if (settings.PktsBatchMaxInterval > 0)
+    Config.PktsBatchMaxInterval = settings.PktsBatchMaxInterval;
   if (settings.PktsBatchMaxChunkSize > 0) {
     // The smallest chunk that still holds one datagram of the largest size with its headers.
     const auto minChunk = static_cast<uint16_t>(udpVeth->GetMtu() + 22);
@@ -243,14 +253,18 @@ UdpProxyEndReport UdpProxy::GracefulEnd(std::chrono::steady_clock::time_point de
   return r;
 }
 
-emu::VethIfUdpStats& UdpProxy::GetIfStats() { return udpVeth->GetStats(); }
+emu::VethIfUdpStats& UdpProxy::GetIfStats() {
+  return udpVeth->GetStats();
+}
 
 void UdpProxy::GetTenantsStats(TenantsStatsMap& out) {
   httpTransmitter->GetTenantsStats(out);
   udpReceiver->GetExportersStats(out);
 }
 
-TrafficMirroringStats UdpProxy::GetTrafficMirroringStats() { return trafficMirror->GetStats(); }
+TrafficMirroringStats UdpProxy::GetTrafficMirroringStats() {
+  return trafficMirror->GetStats();
+}
 
 void UdpProxy::UpdateControlPlaneConfig(SharedTenantsInfo tenants,
                                         const ControlPlaneUDPProxyConfig& cfg) {

@@ -135,6 +135,8 @@ struct UdpProxyCounters {
 };
 
 // Relaxed increment of an atomic counter.
-inline void Inc(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+inline void Inc(std::atomic<uint64_t>& c, uint64_t n = 1) {
+  c.fetch_add(n, std::memory_order_relaxed);
+}
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 #include "emu/plugins/vexa_proxy/udp_proxy.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "emu/core/http_server.h"
 #include "emu/core/thread_ctx.h"
@@ -74,8 +73,9 @@ void SendUdp(uint16_t port, const std::string& payload) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(payload.size()));
+  ASSERT_EQ(
+      sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(payload.size()));
   close(fd);
 }
 
@@ -86,16 +86,21 @@ class UdpProxyTest : public ::testing::Test {
   void SetUp() override {
     ctx_ = emu::NewThreadCtx(0, 0);
     IpsFilterList list;
-    list.IpConfigList.push_back({.IsWhiteList = true, .Ip = "127.0.0.1/32", .Name = "r1", .Tenant = "t1", .ExporterInfo = std::nullopt});
+    list.IpConfigList.push_back({.IsWhiteList = true,
+                                 .Ip = "127.0.0.1/32",
+                                 .Name = "r1",
+                                 .Tenant = "t1",
+                                 .ExporterInfo = std::nullopt});
     filter_.Init(list);
     proxy_ = std::make_unique<UdpProxy>(ctx_.get());
   }
   void TearDown() override {
     if (loop_.joinable()) {
       ctx_->GetTasksMgr()->RunTask(std::make_shared<emu::BasicTaskHandler>([this](std::any) {
-        ctx_->Shutdown(0ns);
-        return std::any();
-      }), {});
+                                     ctx_->Shutdown(0ns);
+                                     return std::any();
+                                   }),
+                                   {});
       loop_.join();
     }
     // The thread context refers to the proxy's receiver until its end; in the program the plugin
@@ -168,7 +173,8 @@ TEST_F(UdpProxyTest, DatagramIsPostedToTheTenantCollectorAfterTheInterval) {
   auto c = OnMain([&] { return proxy_->GetNonAtomicCounters(); });
   EXPECT_EQ(c.udpRxPkts, 1u);
   EXPECT_EQ(c.pktsBatchGets, 1u);
-  ASSERT_TRUE(WaitFor([&] { return OnMain([&] { return proxy_->GetNonAtomicCounters(); }).httpTxStatus2xx == 1; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return OnMain([&] { return proxy_->GetNonAtomicCounters(); }).httpTxStatus2xx == 1; }));
   c = OnMain([&] { return proxy_->GetNonAtomicCounters(); });
   EXPECT_EQ(c.httpTxPosts, 1u);
   EXPECT_EQ(c.pktsBatchPuts, 1u);
@@ -236,7 +242,8 @@ TEST_F(UdpProxyTest, WithTheControlPlaneForwardingWaitsUntilItIsEnabled) {
   OnMain([&] { proxy_->UpdateControlPlaneConfig(std::make_shared<const TenantsInfoMap>(), on); });
   EXPECT_TRUE(OnMain([&] { return proxy_->Receiver()->Started(); }));
   SendUdp(RxPort(), "y");
-  ASSERT_TRUE(WaitFor([&] { return OnMain([&] { return proxy_->GetNonAtomicCounters(); }).udpRxPkts == 1; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return OnMain([&] { return proxy_->GetNonAtomicCounters(); }).udpRxPkts == 1; }));
   EXPECT_EQ(OnMain([&] { return proxy_->GetCounters().udpRxPktsNotForwarded; }), 1u) << "forwarded";
 
   OnMain([&] { proxy_->UpdateControlPlaneConfig(std::make_shared<const TenantsInfoMap>(), {}); });
@@ -252,7 +259,8 @@ TEST_F(UdpProxyTest, TheRpcStopThenControlPlaneEnableCountsEveryBatchAsRefused) 
   proxy_->UpdateControlPlaneConfig(std::make_shared<const TenantsInfoMap>(), on);
   StartLoop();
   SendUdp(RxPort(), "z");
-  ASSERT_TRUE(WaitFor([&] { return OnMain([&] { return proxy_->GetNonAtomicCounters(); }).udpRxChanFull == 1; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return OnMain([&] { return proxy_->GetNonAtomicCounters(); }).udpRxChanFull == 1; }));
   auto c = OnMain([&] { return proxy_->GetNonAtomicCounters(); });
   EXPECT_EQ(c.pktsBatchPuts, 1u);
   EXPECT_EQ(c.httpTxPosts, 0u);

@@ -9,7 +9,9 @@ namespace vexa {
 
 namespace {
 
-emu::Logger* OrProxyLogger(emu::Logger* l) { return l != nullptr ? l : &emu::GetLogger("Proxy"); }
+emu::Logger* OrProxyLogger(emu::Logger* l) {
+  return l != nullptr ? l : &emu::GetLogger("Proxy");
+}
 
 // FNV-1a over the bytes of `s`, continuing from `h`.
 size_t Fnv(std::string_view s, size_t h) {
@@ -156,8 +158,9 @@ void SingleExporterUdpReceiver::closeCurrPktsBatch() {
 }
 
 bool SingleExporterUdpReceiver::sendCurrPktsBatch() {
-  EMU_LOG_INFO(*log, fmt::format("Sending current pkts batch to HTTP transmitter, chunkTotalSize = {}",
-                                 currChunkSize()));
+  EMU_LOG_INFO(*log,
+               fmt::format("Sending current pkts batch to HTTP transmitter, chunkTotalSize = {}",
+                           currChunkSize()));
   HttpTxChan* ch = p.httpTransmitter != nullptr ? p.httpTransmitter->GetHttpTxChan() : nullptr;
   const uint64_t queued = ch != nullptr ? ch->Len() : 0;
   p.counters->udpRxChanPeak = std::max<uint64_t>(p.counters->udpRxChanPeak, queued + 1);
@@ -260,7 +263,9 @@ FlushCount UdpReceiver::FlushAll() {
   return n;
 }
 
-void UdpReceiver::OnRemove(emu::PluginCtx*) { (void)Stop(); }
+void UdpReceiver::OnRemove(emu::PluginCtx*) {
+  (void)Stop();
+}
 
 SingleExporterUdpReceiver* UdpReceiver::Find(std::string_view name, std::string_view tenant) {
   auto it = perExporterReceivers.find(KeyView{name, tenant});

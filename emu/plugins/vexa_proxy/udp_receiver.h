@@ -58,9 +58,9 @@ struct UdpReceiverParams {
   emu::TimerCtx* timerCtx = nullptr;
   PktsBatchPool* pktsBatchPool = nullptr;
   BatchSink* httpTransmitter = nullptr;
-  emu::VethIFUdp* veth = nullptr;  // may be null (no callback to install: tests, benchmarks)
+  emu::VethIFUdp* veth = nullptr;    // may be null (no callback to install: tests, benchmarks)
   UdpProxyConfig* config = nullptr;  // read at every use
-  bool started = false;             // the collector callback is installed (dispatcher only)
+  bool started = false;              // the collector callback is installed (dispatcher only)
   UdpProxyTrafficFilter* trafficFilter = nullptr;
   emu::Logger* logger = nullptr;                 // null: the "Proxy" logger
   uint64_t maxExporters = kDefaultMaxExporters;  // receivers at most at once
@@ -224,7 +224,9 @@ class UdpReceiver : public emu::CHTimerOnEvent {
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const KeyView& k) const noexcept;
-    size_t operator()(const ExporterKey& k) const noexcept { return (*this)(KeyView{k.Name, k.Tenant}); }
+    size_t operator()(const ExporterKey& k) const noexcept {
+      return (*this)(KeyView{k.Name, k.Tenant});
+    }
   };
   struct KeyEq {
     using is_transparent = void;

@@ -22,7 +22,6 @@
 
 #include "emu/plugins/vexa_proxy/proxy_stats_doc.h"
 
-
 namespace vexa {
 namespace {
 
@@ -100,7 +99,8 @@ std::vector<Chunk> Parse(const BatchBuffer& b, const std::string& name, bool ope
     EXPECT_GE(b.size() - at, 6u);
     if (b.size() - at < 6) break;
     Chunk c;
-    c.size = uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+    c.size =
+        uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
     if (open && c.size == 0) c.size = static_cast<uint32_t>(b.size() - at);
     EXPECT_EQ(b[at + 4], 0x5A);
     EXPECT_EQ(b[at + 5], 0x4D);
@@ -270,7 +270,8 @@ TEST_F(UdpReceiverTest, ChunkOf1400ByteDatagramsHolds23Records) {
   EXPECT_EQ(r->CurrentBatch()->buffer.size(), 6u + 23 * 1407);
   ASSERT_EQ(Send(V4("10.0.2.1"), p), emu::RC::RCOk);
   EXPECT_EQ(r->ClosedChunks(), 1);
-  EXPECT_TRUE(logSink.Has("Close packets chunk, closedChunksNumInCurrBatch = 0 currChunkTotalSize = 32367"));
+  EXPECT_TRUE(logSink.Has(
+      "Close packets chunk, closedChunksNumInCurrBatch = 0 currChunkTotalSize = 32367"));
   Ticks(101);
   auto b = sink.Take();
   ASSERT_NE(b, nullptr);
@@ -452,7 +453,7 @@ TEST_F(UdpReceiverTest, DatagramThatCannotBeFramedIsRefusedWithoutATrace) {
 
 TEST_F(UdpReceiverTest, ExportersStatsFillTenantTables) {
   ASSERT_EQ(Send(V4("10.0.0.1"), {1}), emu::RC::RCOk);  // seen while the clock is not running
-  currentUnixTime.store(1714642200);                     // 2024-05-02 09:30:00 UTC
+  currentUnixTime.store(1714642200);                    // 2024-05-02 09:30:00 UTC
   ASSERT_EQ(Send(V4("10.0.2.1"), {1}), emu::RC::RCOk);
   ASSERT_EQ(Send(V4("10.0.2.1"), {1}), emu::RC::RCOk);
   Ticks(101);
@@ -662,9 +663,9 @@ class UdpReceiverVethTest : public UdpReceiverTest {
     d.sin_family = AF_INET;
     d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     d.sin_port = htons(static_cast<uint16_t>(veth->GetListenPort()));
-    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&d),
-                       sizeof(d)),
-              static_cast<ssize_t>(payload.size()))
+    ASSERT_EQ(
+        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof(d)),
+        static_cast<ssize_t>(payload.size()))
         << std::strerror(errno);
   }
   // Serves the receiver's batches until `cond` holds or 5 s pass.

@@ -50,8 +50,9 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
   emu::Logger& log = emu::GetOrCreateLogger("Proxy", level);
   log.SetLevel(level);
   log.SetCaller(true);
-  EMU_LOG_INFO(log, "OnCreate event - initializing vexa-proxy plugin, with the following parameters:\n" +
-                        emu::JsonMarshal(emu::ToJson(WithoutSecrets(params))));
+  EMU_LOG_INFO(log,
+               "OnCreate event - initializing vexa-proxy plugin, with the following parameters:\n" +
+                   emu::JsonMarshal(emu::ToJson(WithoutSecrets(params))));
   Config = params;
 
   TrafficFilter = std::make_unique<TrafficFilterManagerS>();
@@ -76,8 +77,8 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
   cdbv.AddVec(HttpProxy->GetCdbv());
   if (Config.HttpProxy.Enabled) HttpProxy->Start();
 
-  VexaProxyControl = std::make_unique<ProxyControl>(Tctx, udpProxy.get(), HttpProxy.get(),
-                                                    TrafficFilter.get());
+  VexaProxyControl =
+      std::make_unique<ProxyControl>(Tctx, udpProxy.get(), HttpProxy.get(), TrafficFilter.get());
   if (emu::Error e = VexaProxyControl->Init(Config.ControlCfg)) {
     return emu::Error(fmt::format("error initializing control plane thread: {}", e.What()));
   }
@@ -87,7 +88,8 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
   // The plugin's counters join the metric exporters beside the thread context's "ctx"; the groups
   // that exist now are exported (the proxy-wide ones, the filter's, the receiver's, the mirror's).
   if (emu::Error e = emu::RegisterObserversCounters(cdbv)) {
-    EMU_LOG_ERROR(log, fmt::format("failed to register the plugin counters for export, err: {}", e.What()));
+    EMU_LOG_ERROR(
+        log, fmt::format("failed to register the plugin counters for export, err: {}", e.What()));
   }
   Tctx->AddGracefulEnd([this](std::chrono::steady_clock::time_point d) { GracefulEnd(d); });
   return {};
