@@ -1,6 +1,5 @@
 #include "emu/plugins/vexa_proxy/http_proxy.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -170,28 +169,6 @@ void WriteText(emu::HttpResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::pair<std::array<uint8_t, 16>, std::string>> ParseClientIp(
-    const std::string& text) {
-  std::array<uint8_t, 16> a{};
-  char buf[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    a[10] = 0xff;
-    a[11] = 0xff;
-    std::memcpy(&a[12], &v4, 4);
-    inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    return std::make_pair(a, std::string(buf));
-  }
-  if (inet_pton(AF_INET6, text.c_str(), a.data()) != 1) return std::nullopt;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a.data(), kMapped, 12) == 0) {
-    inet_ntop(AF_INET, &a[12], buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
-  }
-  return std::make_pair(a, std::string(buf));
-}
-
 HttpProxyS::HttpProxyS(emu::CThreadCtx* tctx, std::string deviceId, HttpProxyTrafficFilter* filter,
                        SharedTenantsInfo tenants)
     : Tctx(tctx),
@@ -321,11 +298,11 @@ std::string HttpProxyS::GetTenantInfo(const std::string& tenant) {
 
 ClientInfo HttpProxyS::GetClientInfo(const std::string& remoteIp) {
   ClientInfo ci;
-  auto ip = ParseClientIp(remoteIp);
+  auto ip = emu::IpAddress::Parse(remoteIp);
   if (!ip) return ci;  // not an address: refused without asking the filter
-  ci.ClientIP = ip->first;
-  ci.ClientIPText = ip->second;
-  FilterDecision d = TrafficFilter->ProcessIp(ci.ClientIP, TrafficTypeHttp);
+  ci.ClientIP = *ip;
+  ci.ClientIPText = ip->ToString(emu::IpTextStyle::kCLibrary);
+  FilterDecision d = TrafficFilter->ProcessIp(ci.ClientIP.Bytes(), TrafficTypeHttp);
   ci.Allow = d.allowed;
   ci.ClientName = d.name;
   ci.Tenant = d.tenant;

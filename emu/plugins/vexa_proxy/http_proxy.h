@@ -48,6 +48,7 @@
 #include "emu/plugins/vexa_proxy/proxy_control.h"
 #include "emu/plugins/vexa_proxy/traffic_filter.h"
 #include "emu/util/error.h"
+#include "emu/util/ip_address.h"
 
 namespace emu {
 class CThreadCtx;
@@ -60,18 +61,13 @@ namespace vexa {
 struct ClientInfo {
   bool Allow = false;
   std::string ClientName;
-  std::array<uint8_t, 16> ClientIP{};  // 16-byte form (IPv4 as ::ffff:a.b.c.d)
-  std::string ClientIPText;            // its text ("10.0.0.5", "2001:db8::1")
+  emu::IpAddress ClientIP;   // IPv4 held as ::ffff:a.b.c.d
+  std::string ClientIPText;  // its text ("10.0.0.5", "2001:db8::1")
   std::string Tenant;
   ControlPlaneTenantInfoConfig TenantInfo;  // empty token when the tenant is not known
   HttpProxyDeviceStats* Stats = nullptr;    // null when not allowed
   std::string OpaqueInfo;                   // the filter entry's exporter document, may be empty
 };
-
-// The 16-byte form and canonical text of an address text, or nothing when it is not an address.
-// Thread-safe.
-std::optional<std::pair<std::array<uint8_t, 16>, std::string>> ParseClientIp(
-    const std::string& text);
 
 // The collector URL of one device request: `c.TargetUrl.UrlFormat` rendered over the proxy's
 // settings, the device's identity `deviceId` and the client `ci`, checked to be a URL.

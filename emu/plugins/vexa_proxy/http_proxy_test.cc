@@ -943,22 +943,5 @@ TEST_F(HttpProxyTest, DeviceHangingUpEndsTheUpstreamTransfer) {
   EXPECT_EQ(Stats().ServiceUnavailableError, 0u);
 }
 
-TEST(HttpProxyClientIp, ParsesBothFamiliesToSixteenBytes) {
-  auto v4 = ParseClientIp("10.0.0.5");
-  ASSERT_TRUE(v4);
-  EXPECT_EQ(v4->second, "10.0.0.5");
-  EXPECT_EQ(v4->first[10], 0xff);
-  EXPECT_EQ(v4->first[15], 5);
-  auto mapped = ParseClientIp("::ffff:10.0.0.5");
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(mapped->second, "10.0.0.5");
-  EXPECT_EQ(mapped->first, v4->first);
-  auto v6 = ParseClientIp("2001:DB8::1");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->second, "2001:db8::1");
-  EXPECT_FALSE(ParseClientIp("host.example"));
-  EXPECT_FALSE(ParseClientIp("fe80::1%eth0"));
-}
-
 }  // namespace
 }  // namespace vexa

@@ -1,6 +1,5 @@
 #include "emu/plugins/vexa_proxy/http_transmitter.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <lz4.h>
@@ -14,6 +13,7 @@
 #include "emu/log/logger.h"
 #include "emu/plugins/vexa_proxy/exporter_metadata.h"
 #include "emu/plugins/vexa_proxy/url_template.h"
+#include "emu/util/ip_address.h"
 
 namespace vexa {
 namespace {
@@ -39,25 +39,6 @@ std::string FileTime(std::chrono::system_clock::time_point t) {
   gmtime_r(&s, &tm);
   return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// Dotted decimal for IPv4 (also in IPv4-mapped form), canonical compressed text for IPv6.
-std::string IpText(std::span<const uint8_t> ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ip.size() == 4) {
-    inet_ntop(AF_INET, ip.data(), buf, sizeof(buf));
-    return buf;
-  }
-  if (ip.size() == 16) {
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(ip.begin(), ip.begin() + 12, kMapped)) {
-      inet_ntop(AF_INET, ip.data() + 12, buf, sizeof(buf));
-      return buf;
-    }
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof(buf));
-    return buf;
-  }
-  return "";
 }
 
 // `v` / 10^prec with the fraction's trailing zeros left out ("1.5", "2").
@@ -507,7 +488,9 @@ emu::Error HttpTransmitter::sendPktsBuff(HttpTenantTransmitter* t, const PktsBat
   const std::string fileName =
       fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum, FileTime(b.creationTime),
                   FileTime(std::chrono::system_clock::now()), compress ? ".gz" : "");
-  const std::string ip = IpText(b.deviceIP());
+  // Dotted decimal for IPv4 (also in IPv4-mapped form), the C library's text for IPv6.
+  const auto deviceIp = emu::IpAddress::FromBytes(b.deviceIP());
+  const std::string ip = deviceIp ? deviceIp->ToString(emu::IpTextStyle::kCLibrary) : "";
   EMU_LOG_DEBUG(Log(),
                 fmt::format("Sending pkts buff of length: {}, with filename: {}, to DST URL: {}",
                             b.buffer.size(), fileName, t->dstUrl));
