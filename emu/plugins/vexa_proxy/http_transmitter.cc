@@ -258,7 +258,9 @@ emu::Result<std::string> HttpTenantTransmitter::getDstUrl(const std::string& tmp
     if (path == "Base.TxHttpPort") return std::to_string(p.TxHttpPort);
     if (path == "Base.TxHttpLocation") return p.TxHttpLocation;
     if (path == "Base.UrlFormat") return p.UrlFormat;
-    if (path == "Base.Config.IsStarted") return BoolText(c.IsStarted);
+    if (path == "Base.Config.IsStarted") {
+      return BoolText(p.ProxyStarted && p.ProxyStarted->load(std::memory_order_relaxed));
+    }
     if (path == "Base.Config.DeviceId") return c.DeviceId;
     if (path == "Base.Config.IsUseHttps") return BoolText(c.IsUseHttps);
     if (path == "Base.Config.IsCompress") return BoolText(c.IsCompress);

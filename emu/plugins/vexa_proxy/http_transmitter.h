@@ -60,6 +60,8 @@ struct HttpTransmitterParams {
   std::string TxHttpAddr;
   uint16_t TxHttpPort = 0;
   UdpProxyConfig* Config = nullptr;
+  // The proxy's started state, read (relaxed) wherever a URL is rendered. Null: never started.
+  const std::atomic<bool>* ProxyStarted = nullptr;
   std::string TxHttpLocation;
   std::string UrlFormat;  // the "url" template of the collector URL
   SharedTenantsInfo TenantsInfo;

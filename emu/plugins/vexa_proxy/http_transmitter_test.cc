@@ -217,6 +217,11 @@ TEST_F(HttpTransmitterTest, UrlTemplateFields) {
   HttpTenantTransmitter t(&tx, "acme");
   ASSERT_FALSE(t.Init());
   EXPECT_EQ(t.dstUrl, "https://h/acme/127.0.0.1/loc/true/true/false/8/1s");
+  // The started state is the proxy's, read when the URL is rendered.
+  proxyStarted_.store(true);
+  auto started = t.getDstUrl("http://h/{{.Base.Config.IsStarted}}");
+  ASSERT_TRUE(started.ok()) << started.error().What();
+  EXPECT_EQ(*started, "http://h/true");
   auto bad = t.getDstUrl("http://{{.Base.TenantsInfo}}/");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().What().find("can't evaluate field"), std::string::npos)

@@ -183,6 +183,7 @@ class TxFixture : public ::testing::Test {
     p.TxHttpAddr = "127.0.0.1";
     p.TxHttpPort = col_.Port();
     p.Config = &cfg_;
+    p.ProxyStarted = &proxyStarted_;
     p.TxHttpLocation = "loc";
     p.UrlFormat = std::move(urlFormat);
     p.TenantsInfo = std::move(info);
@@ -236,6 +237,7 @@ class TxFixture : public ::testing::Test {
 
   Collector col_;
   UdpProxyConfig cfg_;
+  std::atomic<bool> proxyStarted_{false};
   UdpProxyCounters counters_;
   uint64_t allocs_ = 0;
   PktsBatchPool pool_{&cfg_, &allocs_};

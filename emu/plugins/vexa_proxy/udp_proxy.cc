@@ -137,6 +137,7 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
   tp.TxHttpAddr = up.TxHttpAddr;
   tp.TxHttpPort = up.TxHttpPort;
   tp.Config = &Config;
+  tp.ProxyStarted = &isStarted_;
   tp.TxHttpLocation = up.TxHttpLocation;
   tp.UrlFormat = up.UrlFormat;
   tp.TenantsInfo = std::make_shared<const TenantsInfoMap>(params.TenantsInfo);
@@ -180,7 +181,7 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
 }
 
 emu::Error UdpProxy::Start(bool startTransmitter, bool startReceiver) {
-  if (Config.IsStarted) return emu::Error(kStartStopErr);
+  if (IsStarted()) return emu::Error(kStartStopErr);
   EMU_LOG_INFO(Log(), "Start packet processing");
   if (startTransmitter) {
     if (emu::Error e = httpTransmitter->Start()) return e;
@@ -188,23 +189,23 @@ emu::Error UdpProxy::Start(bool startTransmitter, bool startReceiver) {
   if (startReceiver && !udpReceiver->Started()) {
     if (emu::Error e = udpReceiver->Start()) return e;
   }
-  Config.IsStarted = true;
+  isStarted_.store(true, std::memory_order_relaxed);
   return {};
 }
 
 emu::Error UdpProxy::Stop() {
-  if (!Config.IsStarted) return emu::Error(kStartStopErr);
+  if (!IsStarted()) return emu::Error(kStartStopErr);
   EMU_LOG_INFO(Log(), "Stop packet processing");
   if (emu::Error e = udpReceiver->Stop()) return e;
   if (emu::Error e = httpTransmitter->Stop()) return e;
   pktsBatchPool.Clear();
-  Config.IsStarted = false;
+  isStarted_.store(false, std::memory_order_relaxed);
   return {};
 }
 
 emu::Error UdpProxy::SetConfig(UdpProxyConfig& settings) {
   const bool receiverStarted = udpReceiver->Started();
-  if (Config.IsStarted) {
+  if (IsStarted()) {
     if (emu::Error e = Stop()) return e;
   }
   Config.IsCompress = settings.IsCompress;
@@ -249,7 +250,7 @@ UdpProxyEndReport UdpProxy::GracefulEnd(std::chrono::steady_clock::time_point de
   r.abandonedBatches = d.abandonedBatches;
   r.abandonedPkts = d.abandonedPkts;
   r.deadlinePassed = d.deadlinePassed;
-  Config.IsStarted = false;
+  isStarted_.store(false, std::memory_order_relaxed);
   return r;
 }
 

@@ -12,6 +12,7 @@
 // transmitter, which posts what it holds until the deadline; what is left is counted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,9 @@ class UdpProxy : public UdpProxyIF {
   // receiver's MTU + 22 (as an unsigned 16-bit number) is raised to it, also in `settings`.
   emu::Error SetConfig(UdpProxyConfig& settings);
   UdpProxyConfig& GetConfig() { return Config; }
+  // Whether the proxy was started (Start) and not stopped since. Any thread: the transmitter's
+  // worker reads it when it renders a URL.
+  bool IsStarted() const { return isStarted_.load(std::memory_order_relaxed); }
   emu::CCounterDbVec* GetCountersDbVec() { return &cdbv; }
   UdpProxyCounters& GetCounters() { return counters; }
   void OnRemove(emu::PluginCtx* ctx);
@@ -98,6 +102,8 @@ class UdpProxy : public UdpProxyIF {
   void InitCountersDb();
 
   UdpProxyConfig Config;
+  // Written by the main loop (Start, Stop, the graceful end), read from any thread.
+  std::atomic<bool> isStarted_{false};
   emu::CThreadCtx* Tctx;
   emu::CCounterDbVec cdbv{"UdpProxy"};
   std::unique_ptr<emu::CCounterDb> cdb;  // "Proxy"

@@ -12,9 +12,9 @@ namespace vexa {
 
 // Main loop only for writes (the proxy changes it only while the transmitter's worker is stopped);
 // the worker thread reads it while it posts. Read by the receivers at every use, so new settings
-// apply to the next datagram.
+// apply to the next datagram. Settings only: whether the proxy runs is the proxy's own state
+// (`UdpProxy::IsStarted`).
 struct UdpProxyConfig {
-  bool IsStarted = false;
   std::string DeviceId;
   bool IsUseHttps = false;
   bool IsCompress = false;
@@ -25,7 +25,6 @@ struct UdpProxyConfig {
 
   template <class V>
   void JsonFields(V& v) {
-    v("is_started", IsStarted);
     v("device_id", DeviceId);
     v("is_use_https", IsUseHttps);
     v("is_compress", IsCompress);

@@ -146,7 +146,7 @@ class UdpProxyTest : public ::testing::Test {
 
 TEST_F(UdpProxyTest, CreationBuildsTheCounterTreeInOrderAndStarts) {
   ASSERT_FALSE(proxy_->OnCreate(Params(true)));
-  EXPECT_TRUE(proxy_->GetConfig().IsStarted);
+  EXPECT_TRUE(proxy_->IsStarted());
   EXPECT_EQ(proxy_->GetConfig().DeviceId, "dev-1");
   EXPECT_TRUE(proxy_->Receiver()->Started());
   EXPECT_TRUE(proxy_->Transmitter()->Started());
@@ -194,7 +194,7 @@ TEST_F(UdpProxyTest, StartAndStopTwiceReportTheSameErrorAndChangeNothing) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.What(), "failed to set HandleRxPacket callback for UDP socket");
   ASSERT_FALSE(proxy_->Stop());
-  EXPECT_FALSE(proxy_->GetConfig().IsStarted);
+  EXPECT_FALSE(proxy_->IsStarted());
   EXPECT_FALSE(proxy_->Receiver()->Started());
   EXPECT_FALSE(proxy_->Transmitter()->Started());
   e = proxy_->Stop();
@@ -224,7 +224,7 @@ TEST_F(UdpProxyTest, SetConfigRaisesASmallChunkSizeAndKeepsForwardingAsItWas) {
   EXPECT_EQ(c.PktsBatchMaxInterval, 1'000'000'000);
   EXPECT_TRUE(c.IsCompress);
   EXPECT_EQ(c.DeviceId, "dev-1");
-  EXPECT_TRUE(c.IsStarted);
+  EXPECT_TRUE(proxy_->IsStarted());
   EXPECT_FALSE(proxy_->Receiver()->Started());  // it was not forwarding before
   EXPECT_EQ(proxy_->Transmitter()->GetHttpTxChan()->Cap(), 7u);
 }
