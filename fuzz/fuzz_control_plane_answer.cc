@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(tenants.size() + refused.size() == resp->TenantsInfo.size(),
               "a tenant lost or invented by the token check");
   for (const auto& [name, t] : tenants) {
-    fuzz::Check(vexa::IsSafeHeaderValue(t.JwtToken), "an unsafe token kept", name);
+    fuzz::Check(emu::IsSafeHeaderValue(t.JwtToken), "an unsafe token kept", name);
   }
 
   vexa::TrafficFilterManagerS manager;

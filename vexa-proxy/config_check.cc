@@ -267,7 +267,7 @@ void CheckAgentFile(const ConfigParams& cfg, ConfigProblems& out) {
       return;
     }
   }
-  if (!vexa::IsSafeHeaderValue(agent.AgentToken)) {
+  if (!emu::IsSafeHeaderValue(agent.AgentToken)) {
     out.errors.push_back("agent_token must not hold CR, LF or NUL");
   }
   if (!cc.Enabled) return;

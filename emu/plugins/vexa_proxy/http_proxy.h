@@ -45,9 +45,9 @@
 #include "emu/plugins/vexa_proxy/control_plane_types.h"
 #include "emu/plugins/vexa_proxy/http_proxy_headers.h"
 #include "emu/plugins/vexa_proxy/http_proxy_stats.h"
-#include "emu/plugins/vexa_proxy/proxy_control.h"
 #include "emu/plugins/vexa_proxy/traffic_filter.h"
 #include "emu/util/error.h"
+#include "emu/util/http_client.h"
 #include "emu/util/ip_address.h"
 
 namespace emu {
@@ -68,6 +68,9 @@ struct ClientInfo {
   HttpProxyDeviceStats* Stats = nullptr;    // null when not allowed
   std::string OpaqueInfo;                   // the filter entry's exporter document, may be empty
 };
+
+// The head of a device request as the header rules see it. Thread-safe.
+DeviceRequestHead DeviceHead(const emu::HttpRequest& r);
 
 // The collector URL of one device request: `c.TargetUrl.UrlFormat` rendered over the proxy's
 // settings, the device's identity `deviceId` and the client `ci`, checked to be a URL.
@@ -129,7 +132,12 @@ class HttpProxyS : public HttpProxyIF {
   emu::Result<std::string> GetTargetUrl(const ClientInfo& ci) const;
 
  private:
-  struct UpstreamHandle;  // an easy handle and the multi handle that drives it
+  // An easy handle and the multi handle that drives it; an idle one keeps its live connections.
+  struct UpstreamHandle {
+    emu::CurlEasy easy;
+    CURLM* multi = nullptr;
+    ~UpstreamHandle();
+  };
   // How an upstream transfer ended.
   struct Outcome {
     enum End { kDone, kStopped, kHungUp } end = kDone;
@@ -157,7 +165,7 @@ class HttpProxyS : public HttpProxyIF {
   std::atomic<bool> started_{false};
   std::string listenAddr_;  // Address + ":" + Port
   std::chrono::milliseconds upstreamTimeout_{kHttpProxyUpstreamTimeoutSec * 1000};
-  ProxyEnv env_;
+  emu::ProxyEnv env_;
 
   mutable std::mutex serverMu_;  // server_; one Start or Shutdown at a time
   std::unique_ptr<emu::HttpServer> server_;

@@ -5,24 +5,15 @@
 #include <limits>
 #include <utility>
 
+#include "emu/util/http_client.h"
+
 namespace vexa {
 namespace {
-
-bool IEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TrimWs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool HasBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // Calls f(element) for each non-empty element of a comma-separated list.
@@ -43,7 +34,7 @@ class HopHeaders {
  public:
   explicit HopHeaders(const std::vector<emu::HttpHeader>& headers) {
     for (const auto& h : headers) {
-      if (IEq(h.name, "Connection")) {
+      if (emu::EqualFold(h.name, "Connection")) {
         ForEachListElement(h.value, [&](std::string_view t) { named_.emplace_back(t); });
       }
     }
@@ -59,10 +50,10 @@ class HopHeaders {
                                                   "Transfer-Encoding",
                                                   "Upgrade"};
     for (auto f : kFixed) {
-      if (IEq(name, f)) return true;
+      if (emu::EqualFold(name, f)) return true;
     }
     for (const auto& n : named_) {
-      if (IEq(name, n)) return true;
+      if (emu::EqualFold(name, n)) return true;
     }
     return false;
   }
@@ -77,7 +68,7 @@ emu::Result<std::optional<uint64_t>> AgreedLength(const std::vector<emu::HttpHea
   std::optional<uint64_t> length;
   bool bad = false;
   for (const auto& h : headers) {
-    if (!IEq(h.name, "Content-Length")) continue;
+    if (!emu::EqualFold(h.name, "Content-Length")) continue;
     bool any = false;
     ForEachListElement(h.value, [&](std::string_view e) {
       any = true;
@@ -115,11 +106,11 @@ emu::Result<std::pair<BodyFraming, uint64_t>> Framing(const DeviceRequestHead& h
   std::vector<std::string_view> codings;
   bool hasTe = false;
   for (const auto& h : head.headers) {
-    if (h.name.empty() || HasBreakOrNul(h.name) || h.name.find(':') != std::string::npos ||
-        HasBreakOrNul(h.value)) {
+    if (h.name.empty() || !emu::IsSafeHeaderValue(h.name) ||
+        h.name.find(':') != std::string::npos || !emu::IsSafeHeaderValue(h.value)) {
       return emu::Error("header with CR, LF, NUL or a bad name");
     }
-    if (IEq(h.name, "Transfer-Encoding")) {
+    if (emu::EqualFold(h.name, "Transfer-Encoding")) {
       hasTe = true;
       ForEachListElement(h.value, [&](std::string_view c) { codings.push_back(c); });
     }
@@ -129,7 +120,7 @@ emu::Result<std::pair<BodyFraming, uint64_t>> Framing(const DeviceRequestHead& h
   if (hasTe) {
     if (head.version < 11) return emu::Error("Transfer-Encoding in an HTTP/1.0 request");
     if (*length) return emu::Error("both Transfer-Encoding and Content-Length");
-    if (codings.empty() || !IEq(codings.back(), "chunked")) {
+    if (codings.empty() || !emu::EqualFold(codings.back(), "chunked")) {
       return emu::Error("the final transfer coding is not chunked");
     }
     if (codings.size() > 1) {
@@ -158,20 +149,20 @@ emu::Result<UpstreamRequestHead> PlanUpstreamRequest(const DeviceRequestHead& he
 
   // A token that cannot stand in a header is never sent, nor is the device's own in its place.
   const bool replaceAuth = !who.token.empty();
-  const bool sendToken = replaceAuth && !HasBreakOrNul(who.token);
+  const bool sendToken = replaceAuth && emu::IsSafeHeaderValue(who.token);
   HopHeaders hop(head.headers);
   std::string forwardedFor;
   for (const auto& h : head.headers) {
-    if (hop.Is(h.name) || IEq(h.name, "Content-Length") || IEq(h.name, "Expect") ||
-        IEq(h.name, "x-exporter-metadata"))
+    if (hop.Is(h.name) || emu::EqualFold(h.name, "Content-Length") ||
+        emu::EqualFold(h.name, "Expect") || emu::EqualFold(h.name, "x-exporter-metadata"))
       continue;
-    if (IEq(h.name, "Authorization") && replaceAuth) continue;
-    if (IEq(h.name, "X-Forwarded-For")) {
+    if (emu::EqualFold(h.name, "Authorization") && replaceAuth) continue;
+    if (emu::EqualFold(h.name, "X-Forwarded-For")) {
       if (!forwardedFor.empty()) forwardedFor += ", ";
       forwardedFor += h.value;
       continue;
     }
-    if (IEq(h.name, "Accept")) out.hasAccept = true;
+    if (emu::EqualFold(h.name, "Accept")) out.hasAccept = true;
     out.headers.push_back(h);
   }
   out.headers.push_back({"X-Exporter-Metadata", who.metadata});
@@ -186,10 +177,10 @@ emu::Result<emu::HttpResponseHead> PlanDeviceAnswer(const UpstreamAnswerHead& an
   out.status = answer.status;
   bool chunked = false;
   for (const auto& h : answer.headers) {
-    if (HasBreakOrNul(h.name) || HasBreakOrNul(h.value)) {
+    if (!emu::IsSafeHeaderValue(h.name) || !emu::IsSafeHeaderValue(h.value)) {
       return emu::Error("answer header with CR, LF or NUL");
     }
-    if (IEq(h.name, "Transfer-Encoding")) chunked = true;
+    if (emu::EqualFold(h.name, "Transfer-Encoding")) chunked = true;
   }
   std::optional<uint64_t> length;
   if (!chunked) {
@@ -200,7 +191,7 @@ emu::Result<emu::HttpResponseHead> PlanDeviceAnswer(const UpstreamAnswerHead& an
   }
   HopHeaders hop(answer.headers);
   for (const auto& h : answer.headers) {
-    if (IEq(h.name, "Content-Length") || hop.Is(h.name)) continue;
+    if (emu::EqualFold(h.name, "Content-Length") || hop.Is(h.name)) continue;
     out.headers.push_back(h);
   }
   // A known length is kept, so that the device can tell a cut answer from a whole one.

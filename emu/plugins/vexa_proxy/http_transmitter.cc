@@ -1,6 +1,5 @@
 #include "emu/plugins/vexa_proxy/http_transmitter.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <lz4.h>
 
@@ -11,7 +10,9 @@
 #include <utility>
 
 #include "emu/log/logger.h"
+#include "emu/plugins/vexa_proxy/collector_client.h"
 #include "emu/plugins/vexa_proxy/exporter_metadata.h"
+#include "emu/plugins/vexa_proxy/time_text.h"
 #include "emu/plugins/vexa_proxy/url_template.h"
 #include "emu/util/ip_address.h"
 
@@ -22,182 +23,11 @@ emu::Logger& Log() {
   return emu::GetLogger("Proxy");
 }
 
-constexpr long kPostTimeoutMs = 12000;
-constexpr long kMaxRedirects = 10;
-// The part of a response body kept for the debug log; the rest is read and dropped.
-constexpr size_t kMaxKeptResponse = 64 * 1024;
-
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// "20240301120000": UTC, zero-padded, no separators.
-std::string FileTime(std::chrono::system_clock::time_point t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// `v` / 10^prec with the fraction's trailing zeros left out ("1.5", "2").
-std::string FracText(uint64_t v, int prec) {
-  uint64_t div = 1;
-  for (int i = 0; i < prec; i++) div *= 10;
-  std::string frac = fmt::format("{:0{}}", v % div, prec);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  std::string out = std::to_string(v / div);
-  if (!frac.empty()) out += "." + frac;
-  return out;
-}
-
-// A span of nanoseconds in the usual short form: "1s", "1.5ms", "1m30s", "1h0m0s".
-std::string DurationText(int64_t d) {
-  if (d == 0) return "0s";
-  const bool neg = d < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
-  std::string out;
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = FracText(u, 3) + "µs";
-  } else if (u < 1000000000) {
-    out = FracText(u, 6) + "ms";
-  } else {
-    constexpr uint64_t kMinute = 60ULL * 1000000000ULL;
-    out = FracText(u % kMinute, 9) + "s";
-    u /= kMinute;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
-
 const char* BoolText(bool b) {
   return b ? "true" : "false";
 }
 
 }  // namespace
-
-// The worker's libcurl handles: one easy handle (its connections are kept for the next post),
-// driven by a multi handle so that Stop can wake the worker out of a post at once.
-struct HttpTransmitter::Client {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  std::atomic<bool> cancel{false};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  // Of the post in flight (worker only).
-  std::string statusLine;  // of the last response head ("200 OK")
-  std::string body;
-  size_t bodyLen = 0;
-
-  ~Client() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-    auto* c = static_cast<Client*>(user);
-    const size_t len = size * n;
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      const size_t sp = line.find(' ');
-      c->statusLine.assign(sp == std::string_view::npos ? line : line.substr(sp + 1));
-      c->body.clear();  // a body belongs to the response whose head came last
-      c->bodyLen = 0;
-    }
-    return len;
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
-    auto* c = static_cast<Client*>(user);
-    const size_t len = size * n;
-    c->bodyLen += len;
-    if (c->body.size() < kMaxKeptResponse) {
-      c->body.append(data, std::min(len, kMaxKeptResponse - c->body.size()));
-    }
-    return len;
-  }
-
-  emu::Error Init() {
-    CurlGlobalInit();
-    easy = curl_easy_init();
-    multi = curl_multi_init();
-    if (easy == nullptr || multi == nullptr) return emu::Error("failed to create HTTP client");
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kPostTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // direct connections only
-    // A redirect repeats the post with its method and body (libcurl would otherwise turn a post
-    // answered 301, 302 or 303 into a GET without body, and count that GET's answer as the
-    // batch's); the final answer's status is the one counted.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Client::OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Client::OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    return {};
-  }
-
-  void Cancel() {
-    cancel.store(true, std::memory_order_relaxed);
-    curl_multi_wakeup(multi);
-  }
-
-  // Runs the prepared transfer until it ends, `st` is stopped or Cancel is called. Returns the
-  // transfer's result code, or a text for a cancelled or broken transfer.
-  emu::Error Perform(std::stop_token st) {
-    statusLine.clear();
-    body.clear();
-    bodyLen = 0;
-    errbuf[0] = '\0';
-    CURLMcode mc = curl_multi_add_handle(multi, easy);
-    if (mc != CURLM_OK) return emu::Error(curl_multi_strerror(mc));
-    emu::Error err;
-    bool done = false;
-    while (!done) {
-      int running = 0;
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        err = emu::Error(curl_multi_strerror(mc));
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        done = true;
-        if (m->data.result != CURLE_OK) {
-          err = emu::Error(errbuf[0] != '\0' ? std::string(errbuf)
-                                             : std::string(curl_easy_strerror(m->data.result)));
-        }
-      }
-      if (done) break;
-      if (st.stop_requested() || cancel.load(std::memory_order_relaxed)) {
-        err = emu::Error("context canceled");
-        break;
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        err = emu::Error(curl_multi_strerror(mc));
-        break;
-      }
-    }
-    curl_multi_remove_handle(multi, easy);
-    return err;
-  }
-};
 
 HttpTenantTransmitterCounters HttpTenantTransmitterAtomicCounters::Copy() const {
   constexpr auto r = std::memory_order_relaxed;
@@ -315,8 +145,8 @@ emu::Error HttpTransmitter::Start() {
     compBuffer_.assign(static_cast<size_t>(n + n / 255 + 16), 0);
     compressor_.assign(static_cast<size_t>(LZ4_sizeofState()), 0);
   }
-  auto client = std::make_unique<Client>();
-  if (auto err = client->Init()) return err;
+  auto client = std::make_unique<CollectorClient>();
+  if (emu::Error err = client->Init(); !err.ok()) return err;
   httpClient_ = std::move(client);
   httpTxChan_ =
       std::make_unique<HttpTxChan>(static_cast<size_t>(std::max<int64_t>(c.HttpTxChanSize, 0)));
@@ -488,8 +318,8 @@ emu::Error HttpTransmitter::sendPktsBuff(HttpTenantTransmitter* t, const PktsBat
                                          std::stop_token st) {
   const bool compress = p_.Config->IsCompress && !compressor_.empty();
   const std::string fileName =
-      fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum, FileTime(b.creationTime),
-                  FileTime(std::chrono::system_clock::now()), compress ? ".gz" : "");
+      fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum, FileTimeText(b.creationTime),
+                  FileTimeText(std::chrono::system_clock::now()), compress ? ".gz" : "");
   // Dotted decimal for IPv4 (also in IPv4-mapped form), the C library's text for IPv6.
   const auto deviceIp = emu::IpAddress::FromBytes(b.deviceIP());
   const std::string ip = deviceIp ? deviceIp->ToString(emu::IpTextStyle::kCLibrary) : "";
@@ -532,53 +362,34 @@ emu::Error HttpTransmitter::sendPktsBuff(HttpTenantTransmitter* t, const PktsBat
   if (auto info = t->GetTenantInfo()) hs.push_back("Authorization: Bearer " + info->JwtToken);
   hs.push_back("Content-Type:");
   hs.push_back("Expect:");
-  struct curl_slist* list = nullptr;
+  emu::CurlHeaders headers;
   for (const std::string& h : hs) {
-    // A header value with a line break would end the header early and inject another one.
-    if (h.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(list);
-      emu::Error err("net/http: invalid header field value");
+    if (emu::Error e = headers.Add(h); !e.ok()) {
+      emu::Error err =
+          emu::IsSafeHeaderValue(h) ? e : emu::Error("net/http: invalid header field value");
       EMU_LOG_ERROR(Log(), "Failed to create HTTP post request: " + err.What());
       return err;
     }
-    struct curl_slist* next = curl_slist_append(list, h.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      emu::Error err("out of memory");
-      EMU_LOG_ERROR(Log(), "Failed to create HTTP post request: " + err.What());
-      return err;
-    }
-    list = next;
   }
-  Client& c = *httpClient_;
-  curl_easy_setopt(c.easy, CURLOPT_URL, t->dstUrl.c_str());
-  curl_easy_setopt(c.easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(c.easy, CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLen));
-  curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, list);
-
+  CollectorClient& c = *httpClient_;
   {
     std::lock_guard lk(mu_);
-    c.cancel.store(false, std::memory_order_relaxed);
     t->httpReqCancelFunc = [&c] { c.Cancel(); };
   }
-  emu::Error err = c.Perform(st);
+  emu::Result<long> posted = c.Post(t->dstUrl, headers, body, bodyLen, st);
   {
     std::lock_guard lk(mu_);
     t->httpReqCancelFunc = nullptr;
   }
-  curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(list);
-  if (err) {
-    err = emu::Error(fmt::format("Post \"{}\": {}", t->dstUrl, err.What()));
+  if (!posted.ok()) {
+    emu::Error err(fmt::format("Post \"{}\": {}", t->dstUrl, posted.error().What()));
     EMU_LOG_DEBUG(Log(), "Failed to send HTTP post request " + err.What());
     return err;
   }
 
-  long status = 0;
-  curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+  const long status = *posted;
   EMU_LOG_DEBUG(Log(), fmt::format("Received HTTP response status:{}, response message:{}",
-                                   c.statusLine, c.body));
+                                   c.Answer().StatusText, c.Answer().Body));
   if (status >= 200 && status < 300) {
     Inc(t->counters.HttpTxStatus2xx);
     Inc(p_.counters->httpTxStatus2xx);

@@ -44,6 +44,7 @@
 
 #include "emu/core/counters.h"
 #include "emu/core/tasks_mgr.h"
+#include "emu/plugins/vexa_proxy/collector_client.h"
 #include "emu/plugins/vexa_proxy/control_plane_types.h"
 #include "emu/plugins/vexa_proxy/pkts_batch.h"
 #include "emu/plugins/vexa_proxy/proxy_stats.h"
@@ -165,7 +166,6 @@ class HttpTransmitter : public BatchSink {
  private:
   friend class HttpTenantTransmitter;
   friend class HttpTransmitterTestPeer;
-  struct Client;  // the libcurl handles (http_transmitter.cc)
 
   void Worker(std::stop_token st);
   // Ends the worker and empties the queue; returns the batches (and datagrams) abandoned.
@@ -183,7 +183,7 @@ class HttpTransmitter : public BatchSink {
   std::string dstUrlFormatStr_;
   std::unique_ptr<HttpTxChan> httpTxChan_;
   bool started_ = false;
-  std::unique_ptr<Client> httpClient_;
+  std::unique_ptr<CollectorClient> httpClient_;
   std::vector<char> compBuffer_;
   std::vector<char> compressor_;  // LZ4 block compressor state
   std::jthread worker_;

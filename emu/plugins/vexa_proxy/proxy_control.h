@@ -21,129 +21,20 @@
 #include <vector>
 
 #include "emu/log/logger.h"
+#include "emu/plugins/vexa_proxy/agent_config.h"
 #include "emu/plugins/vexa_proxy/config.h"
+#include "emu/plugins/vexa_proxy/control_plane_answer.h"
+#include "emu/plugins/vexa_proxy/control_plane_client.h"
 #include "emu/plugins/vexa_proxy/control_plane_types.h"
 #include "emu/plugins/vexa_proxy/proxy_stats_doc.h"
 #include "emu/plugins/vexa_proxy/traffic_filter.h"
 #include "emu/util/error.h"
-#include "emu/util/json_text.h"
 
 namespace emu {
 class CThreadCtx;
 }
 
 namespace vexa {
-
-// The configuration answer of the control plane. A fresh record (as constructed) is what absent
-// keys leave: no jwt, allow-list mode with no entries, UDP and HTTP proxies off, no tenants.
-struct ControlPlaneResponseJSON {
-  std::string JwtToken;
-  IpsFilterList IpFilterList;
-  ControlPlaneUDPProxyConfig UdpProxy;
-  ControlPlaneHttpProxyConfig HttpProxy;
-  TenantsInfoMap TenantsInfo;
-
-  template <class V>
-  void JsonFields(V& v) {
-    v("jwt", JwtToken);
-    v("traffic_filter", IpFilterList);
-    v("udp_proxy", UdpProxy);
-    v("http_proxy", HttpProxy);
-    v("tenants", TenantsInfo);
-  }
-};
-
-// Nesting depth (arrays and objects) a control-plane answer may reach.
-inline constexpr size_t kControlPlaneMaxDepth = emu::kJsonMaxDocumentDepth;
-
-// What one control-plane answer may hold.
-struct ControlPlaneAnswerLimits {
-  uint64_t MaxTenants = kControlPlaneMaxTenants;
-  size_t MaxDepth = kControlPlaneMaxDepth;
-};
-
-// Decodes the first JSON value of `body` over a fresh ControlPlaneResponseJSON; anything after that
-// value is not read. Time and memory are linear in the size of `body`: objects are built without a
-// search per key (a duplicate key is resolved afterwards, the last value winning in the first
-// one's place), so an answer naming a million tenants costs no more per tenant than one naming
-// ten. Refused: more than `limits.MaxTenants` entries under "tenants" (found while parsing, before
-// they are built), nesting deeper than `limits.MaxDepth`. Gives up with an error when `stop` is
-// requested. Thread-safe.
-emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(
-    std::string_view body, const ControlPlaneAnswerLimits& limits = {}, std::stop_token stop = {});
-
-// True when `v` may stand in a header value: no CR, LF or NUL. Thread-safe.
-bool IsSafeHeaderValue(std::string_view v);
-
-// Drops from `tenants` every tenant whose token holds CR, LF or NUL: such a token would break every
-// request that carries it. The tenant keeps the token it had in `previous` (when it had one) and
-// is left out otherwise. Returns the names of the tenants whose token was refused. Thread-safe.
-std::vector<std::string> RefuseUnsafeTenantTokens(TenantsInfoMap& tenants,
-                                                  const TenantsInfoMap* previous);
-
-// Reads the agent configuration file `name` over `cfg` (keys present replace the values one by
-// one, also inside "control_plane"; others keep them). Returns the read or decode error.
-emu::Error ReadAgentConfigFile(const std::string& name, KivAgentProxyConfig& cfg);
-
-// The URLs of the control plane rendered from their templates ("controlConfigUrl",
-// "controlStatsUrl"); fields Method, Host, Port, Network, ConfigUrlFormat, StatsUrlFormat.
-emu::Result<std::string> GetConfigUrl(const KivAgentProxyControlConfig& cp);
-emu::Result<std::string> GetStatsUrl(const KivAgentProxyControlConfig& cp);
-
-// Thread-safe (a plain value). The outgoing proxy settings read from the environment once,
-// upper-case names first.
-struct ProxyEnv {
-  std::string HttpProxy;   // HTTP_PROXY or http_proxy
-  std::string HttpsProxy;  // HTTPS_PROXY or https_proxy
-  std::string NoProxy;     // NO_PROXY or no_proxy
-
-  static ProxyEnv FromEnvironment();
-  // The proxy for `url`: empty for a direct connection (no proxy set for its scheme, or a
-  // loopback or "localhost" host, which is always reached directly).
-  std::string ProxyFor(const std::string& url) const;
-};
-
-// The answer of one exchange.
-struct HttpAnswer {
-  long Status = 0;
-  std::string StatusText;  // "404 Not Found"
-  std::string Body;
-};
-
-// Polling thread only (after Init). The outgoing HTTP side: one libcurl handle, reused, so
-// connections are kept alive between polls. Every request runs with a 30-second limit, a 30-second
-// connect limit, TCP keep-alive every 30 seconds, TLS verification against the system's roots, the
-// proxy from the environment, and IPv4 or IPv6 only when `Network` is "tcp4" or "tcp6".
-class HttpClient {
- public:
-  HttpClient();
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  // Checks the network ("invalid network %s. Network values must be tcp, tcp4 ot tcp6"), sets the
-  // handle up and renders the two URLs (a template error is returned).
-  emu::Error Init(const KivAgentProxyControlConfig& cp,
-                  const ProxyEnv& env = ProxyEnv::FromEnvironment());
-
-  // Sends one request. `stop` aborts a request in progress. A transport error is returned as
-  // `<Method> "<url>": <reason>`.
-  emu::Result<HttpAnswer> Do(const char* method, const std::string& url,
-                             const std::vector<std::string>& headers, const std::string* body,
-                             bool keepBody, std::stop_token stop);
-
-  std::string Network;
-  std::string GetConfigURL;
-  std::string PostStatsURL;
-  std::chrono::milliseconds RequestTimeout{30000};
-  std::chrono::milliseconds ConnectTimeout{30000};
-  // An answer body past this size ends the request with an error (declared lengths at once).
-  uint64_t MaxAnswerBytes = kControlPlaneMaxAnswerBytes;
-
- private:
-  void* curl_ = nullptr;  // CURL*
-  ProxyEnv env_;
-};
 
 // Thread-safe. The client's live counters: written by the polling thread, read by any thread.
 // RequestFailed also counts answers over the size limit; ResponseParseFailed counts answers

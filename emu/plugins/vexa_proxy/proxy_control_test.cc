@@ -405,7 +405,7 @@ TEST(ProxyControlInit, NetworkAndUrlTemplates) {
     cpc.ConfigUrlFormat = c.cfgTmpl;
     cpc.StatsUrlFormat = c.statsTmpl;
     HttpClient hc;
-    emu::Error e = hc.Init(cpc, ProxyEnv{});
+    emu::Error e = hc.Init(cpc, emu::ProxyEnv{});
     if (*c.wantErr == '\0') {
       ASSERT_FALSE(e) << e.What();
       EXPECT_EQ(hc.GetConfigURL, c.wantCfgUrl);
@@ -415,28 +415,6 @@ TEST(ProxyControlInit, NetworkAndUrlTemplates) {
       EXPECT_EQ(e.What(), c.wantErr);
     }
   }
-}
-
-TEST(ProxyControlInit, ProxyEnvironmentInEitherCase) {
-  const char* names[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                         "https_proxy", "NO_PROXY",   "no_proxy"};
-  for (const char* n : names) unsetenv(n);
-  setenv("HTTP_PROXY", "http://up:1", 1);
-  setenv("https_proxy", "http://low:2", 1);
-  setenv("no_proxy", "skip.example", 1);
-  ProxyEnv e = ProxyEnv::FromEnvironment();
-  EXPECT_EQ(e.HttpProxy, "http://up:1");
-  EXPECT_EQ(e.HttpsProxy, "http://low:2");
-  EXPECT_EQ(e.NoProxy, "skip.example");
-  setenv("http_proxy", "http://low:3", 1);  // upper case wins
-  EXPECT_EQ(ProxyEnv::FromEnvironment().HttpProxy, "http://up:1");
-  for (const char* n : names) unsetenv(n);
-
-  EXPECT_EQ(e.ProxyFor("http://cp.example:80/x"), "http://up:1");
-  EXPECT_EQ(e.ProxyFor("https://cp.example/x"), "http://low:2");
-  EXPECT_EQ(e.ProxyFor("http://127.0.0.5:80/x"), "") << "loopback is always direct";
-  EXPECT_EQ(e.ProxyFor("http://[::1]:80/x"), "");
-  EXPECT_EQ(e.ProxyFor("https://LocalHost/x"), "");
 }
 
 // The proxy named by the environment really carries the request (absolute-form target), and a
@@ -461,7 +439,7 @@ TEST(ProxyControlInit, RequestsGoThroughTheEnvironmentProxy) {
   cpc.Host = "cp.invalid";
   cpc.Port = 8080;
   HttpClient hc;
-  ProxyEnv env;
+  emu::ProxyEnv env;
   env.HttpProxy = "http://127.0.0.1:" + std::to_string(proxy.Port());
   ASSERT_FALSE(hc.Init(cpc, env));
   auto a = hc.Do("GET", hc.GetConfigURL, {}, nullptr, true, {});
@@ -490,7 +468,7 @@ TEST(ProxyControlInit, NetworkPinsTheIpVersion) {
     cpc.Port = v4only.Port();
     cpc.Network = net;
     HttpClient hc;
-    ASSERT_FALSE(hc.Init(cpc, ProxyEnv{}));
+    ASSERT_FALSE(hc.Init(cpc, emu::ProxyEnv{}));
     auto a = hc.Do("GET", hc.GetConfigURL, {}, nullptr, true, {});
     EXPECT_EQ(a.ok(), reachable) << net << ": " << (a.ok() ? "" : a.error().What());
   }
