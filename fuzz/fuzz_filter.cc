@@ -22,11 +22,12 @@
 
 #include "emu/plugins/vexa_proxy/prefix_tree.h"
 #include "emu/plugins/vexa_proxy/traffic_filter.h"
+#include "emu/util/ip_address.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
-constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+constexpr const auto& kMapped = emu::kV4MappedPrefix;
 
 // One parsed entry of the reference: family, network address with host bits cleared, length.
 struct RefPrefix {
@@ -66,7 +67,7 @@ bool Contains(const RefPrefix& p, const uint8_t* addr) {
 // filter writes in hex groups.
 std::optional<std::string> RefText(const std::vector<uint8_t>& a) {
   char buf[INET6_ADDRSTRLEN];
-  if (a.size() == 4 || std::memcmp(a.data(), kMapped, 12) == 0) {
+  if (a.size() == 4 || std::memcmp(a.data(), kMapped.data(), 12) == 0) {
     inet_ntop(AF_INET, a.data() + (a.size() == 4 ? 0 : 12), buf, sizeof buf);
     return std::string(buf);
   }
@@ -94,7 +95,7 @@ std::string PrefixText(FuzzedDataProvider& in) {
       auto b = in.ConsumeBytes<uint8_t>(4);
       b.resize(4);
       std::array<uint8_t, 16> m{};
-      std::memcpy(m.data(), kMapped, 12);
+      std::memcpy(m.data(), kMapped.data(), 12);
       std::memcpy(m.data() + 12, b.data(), 4);
       inet_ntop(AF_INET6, m.data(), buf, sizeof buf);
       return std::string(buf) + "/" + std::to_string(in.ConsumeIntegralInRange<int>(90, 129));
@@ -151,13 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const RefPrefix& p = *ref[listed];
       addr.assign(p.addr.begin(), p.addr.begin() + (p.v4 ? 4 : 16));
       if (p.v4 && kind == 0) {
-        addr.insert(addr.begin(), kMapped, kMapped + 12);
+        addr.insert(addr.begin(), kMapped.begin(), kMapped.end());
       }
       addr[in.ConsumeIntegralInRange<size_t>(0, addr.size() - 1)] ^= in.ConsumeIntegral<uint8_t>();
     } else {
       addr = in.ConsumeBytes<uint8_t>(kind == 0 ? 3 : kind == 1 ? 4 : 16);
       if (kind == 2 && addr.size() == 16 && in.ConsumeBool()) {
-        std::memcpy(addr.data(), kMapped, 12);
+        std::memcpy(addr.data(), kMapped.data(), 12);
       }
     }
 
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // among equal prefixes.
     const bool valid = addr.size() == 4 || addr.size() == 16;
     const bool v4 =
-        addr.size() == 4 || (addr.size() == 16 && !std::memcmp(addr.data(), kMapped, 12));
+        addr.size() == 4 || (addr.size() == 16 && !std::memcmp(addr.data(), kMapped.data(), 12));
     const uint8_t* bytes = addr.size() == 16 && v4 ? addr.data() + 12 : addr.data();
     std::optional<size_t> hit;
     for (size_t i = 0; valid && i < ref.size(); ++i) {
@@ -175,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::array<uint8_t, 16> key{};
     if (addr.size() == 4) {
-      std::memcpy(key.data(), kMapped, 12);
+      std::memcpy(key.data(), kMapped.data(), 12);
       std::memcpy(key.data() + 12, addr.data(), 4);
     } else if (addr.size() == 16) {
       std::memcpy(key.data(), addr.data(), 16);

@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "emu/log/logger.h"
+#include "emu/util/ip_address.h"
 
 namespace emu {
 
@@ -39,24 +40,12 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr int64_t kNoteEverySec = 10;
 enum NoteKind { kNoteCap = 0, kNoteHeadTimeout, kNoteTooLarge, kNoteUnauthorized, kNoteBad };
 
+// An IPv4 peer on a dual-stack socket shows as ::ffff:a.b.c.d; its text is the plain IPv4 one.
 std::string SockAddrText(const sockaddr_storage& ss, uint16_t* port) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    *port = ntohs(a->sin6_port);
-    // An IPv4 peer on a dual-stack socket shows as ::ffff:a.b.c.d; give the plain IPv4 text.
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      char v4[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], v4, sizeof v4);
-      return v4;
-    }
-    return buf;
-  }
-  auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  *port = ntohs(a->sin_port);
-  return buf;
+  *port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  const auto ip = IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), sizeof ss);
+  return ip ? ip->ToString(IpTextStyle::kCLibrary) : "";
 }
 
 std::string HttpDate() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "emu/core/client_ctx.h"
+#include "emu/util/ip_address.h"
 
 namespace emu {
 
@@ -28,40 +29,6 @@ template <class Map, class K>
 CClient* Find(const Map& m, const K& k) {
   auto it = m.find(k);
   return it == m.end() ? nullptr : it->second;
-}
-
-bool IsV4Mapped(const Ipv6Key& a) {
-  for (int i = 0; i < 10; i++) {
-    if (a[i] != 0) return false;
-  }
-  return a[10] == 0xFF && a[11] == 0xFF;
-}
-
-// The usual test of an IP library: link-local unicast (fe80::/10, or 169.254/16 for an
-// IPv4-mapped address).
-bool IsLinkLocalUnicast(const Ipv6Key& a) {
-  if (IsV4Mapped(a)) return a[12] == 169 && a[13] == 254;
-  return a[0] == 0xFE && (a[1] & 0xC0) == 0x80;
-}
-
-// Global unicast: not unspecified, loopback, multicast, link-local (nor the IPv4 broadcast address
-// in its mapped form).
-bool IsGlobalUnicast(const Ipv6Key& a) {
-  if (IsV4Mapped(a)) {
-    uint8_t b0 = a[12], b1 = a[13];
-    bool bcast = b0 == 255 && b1 == 255 && a[14] == 255 && a[15] == 255;
-    bool unspecified = b0 == 0 && b1 == 0 && a[14] == 0 && a[15] == 0;
-    bool loop = b0 == 127;
-    bool mcast = (b0 & 0xF0) == 0xE0;
-    bool ll = b0 == 169 && b1 == 254;
-    return !(bcast || unspecified || loop || mcast || ll);
-  }
-  if (a.IsZero()) return false;
-  Ipv6Key loop{};
-  loop[15] = 1;
-  if (a == loop) return false;
-  if (a[0] == 0xFF) return false;
-  return !IsLinkLocalUnicast(a);
 }
 
 }  // namespace
@@ -244,7 +211,8 @@ CClient* CNSCtx::CLookupByIPv6(const Ipv6Key& ipv6) const {
 }
 
 CClient* CNSCtx::CLookupByIPv6LocalGlobal(const Ipv6Key& ipv6) const {
-  if (!IsLinkLocalUnicast(ipv6) && !IsGlobalUnicast(ipv6)) return nullptr;
+  const IpAddress a = IpAddress::FromV6Bytes(ipv6.data());
+  if (!a.IsLinkLocalUnicast() && !a.IsGlobalUnicast()) return nullptr;
   if (ipv6[11] == 0xFF && ipv6[12] == 0xFE) {
     MACKey mac;
     mac[0] = ipv6[8] ^ 0x02;

@@ -1,12 +1,11 @@
 #include "emu/util/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+
+#include "emu/util/ip_address.h"
 
 namespace emu {
 namespace {
@@ -20,14 +19,8 @@ std::string GetEnvAny(const char* upper, const char* lower) {
 
 bool IsLoopbackHost(const std::string& host) {
   if (EqualFold(host, "localhost")) return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  return false;
+  const auto ip = IpAddress::Parse(host);
+  return ip && ip->IsLoopback();
 }
 
 // Scheme (lower case) and host (without brackets or port) of an absolute URL.

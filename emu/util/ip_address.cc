@@ -26,25 +26,6 @@ char* PutDotted(char* p, const uint8_t* v4) {
 
 }  // namespace
 
-IpAddress IpAddress::FromV6Bytes(const uint8_t* b16) {
-  IpAddress a;
-  std::memcpy(a.b_.data(), b16, 16);
-  return a;
-}
-
-IpAddress IpAddress::FromV4Bytes(const uint8_t* b4) {
-  IpAddress a;
-  std::memcpy(a.b_.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size());
-  std::memcpy(a.b_.data() + 12, b4, 4);
-  return a;
-}
-
-std::optional<IpAddress> IpAddress::FromBytes(std::span<const uint8_t> b) {
-  if (b.size() == 4) return FromV4Bytes(b.data());
-  if (b.size() == 16) return FromV6Bytes(b.data());
-  return std::nullopt;
-}
-
 IpAddress IpAddress::FromInAddr(const in_addr& a) {
   return FromV4Bytes(reinterpret_cast<const uint8_t*>(&a.s_addr));
 }
@@ -78,16 +59,6 @@ std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, buf, &v6) == 1) return FromIn6Addr(v6);
   return std::nullopt;
-}
-
-bool IpAddress::IsV4MappedBytes(std::span<const uint8_t> b) {
-  return b.size() == 16 &&
-         std::memcmp(b.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size()) == 0;
-}
-
-std::span<const uint8_t> IpAddress::FamilyBytes() const {
-  if (IsV4Mapped()) return V4Bytes();
-  return b_;
 }
 
 bool IpAddress::IsLoopback() const {

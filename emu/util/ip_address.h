@@ -21,6 +21,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,11 +45,24 @@ class IpAddress {
   constexpr IpAddress() = default;
 
   // 16 bytes as they are (an IPv4-mapped one stays IPv4).
-  static IpAddress FromV6Bytes(const uint8_t* b16);
+  static IpAddress FromV6Bytes(const uint8_t* b16) {
+    IpAddress a;
+    std::memcpy(a.b_.data(), b16, 16);
+    return a;
+  }
   // 4 bytes in network order, held as ::ffff:a.b.c.d.
-  static IpAddress FromV4Bytes(const uint8_t* b4);
+  static IpAddress FromV4Bytes(const uint8_t* b4) {
+    IpAddress a;
+    std::memcpy(a.b_.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size());
+    std::memcpy(a.b_.data() + 12, b4, 4);
+    return a;
+  }
   // 4 bytes (IPv4) or 16 bytes (IPv6); nothing for another length.
-  static std::optional<IpAddress> FromBytes(std::span<const uint8_t> b);
+  static std::optional<IpAddress> FromBytes(std::span<const uint8_t> b) {
+    if (b.size() == 4) return FromV4Bytes(b.data());
+    if (b.size() == 16) return FromV6Bytes(b.data());
+    return std::nullopt;
+  }
   static IpAddress FromInAddr(const in_addr& a);
   static IpAddress FromIn6Addr(const in6_addr& a);
   // The address of a sockaddr_in or sockaddr_in6 (`len` at least its size); nothing for another
@@ -60,7 +74,10 @@ class IpAddress {
   static std::optional<IpAddress> Parse(std::string_view text);
 
   // True for 16 bytes that start with the IPv4-mapped prefix.
-  static bool IsV4MappedBytes(std::span<const uint8_t> b);
+  static bool IsV4MappedBytes(std::span<const uint8_t> b) {
+    return b.size() == 16 &&
+           std::memcmp(b.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size()) == 0;
+  }
 
   const std::array<uint8_t, 16>& Bytes() const { return b_; }
   bool IsV4Mapped() const { return IsV4MappedBytes(b_); }
@@ -69,7 +86,10 @@ class IpAddress {
     return std::span<const uint8_t, 4>(b_.data() + 12, 4);
   }
   // IsV4Mapped() ? the 4 IPv4 bytes : the 16 bytes.
-  std::span<const uint8_t> FamilyBytes() const;
+  std::span<const uint8_t> FamilyBytes() const {
+    if (IsV4Mapped()) return V4Bytes();
+    return b_;
+  }
 
   // 127.0.0.0/8 or ::1.
   bool IsLoopback() const;

@@ -10,18 +10,9 @@
 #include <cstring>
 
 #include "emu/util/fatal.h"
+#include "emu/util/ip_address.h"
 
 namespace emu {
-
-namespace {
-
-// A 16-byte address whose first ten bytes are zero and next two 0xFF carries an IPv4 sender.
-bool IsV4Mapped(std::span<const uint8_t> ip) {
-  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return ip.size() == 16 && std::memcmp(ip.data(), kPrefix, sizeof(kPrefix)) == 0;
-}
-
-}  // namespace
 
 VethIFUdp::~VethIFUdp() {
   OnRemove();
@@ -170,7 +161,7 @@ void VethIFUdp::OnRxStream(std::any item) {
     if (!nibColCb) continue;
     stats.RxBytes += s.N;
     std::span<const uint8_t> ip = s.Ip();
-    if (ip.size() == 4 || IsV4Mapped(ip)) {
+    if (ip.size() == 4 || IpAddress::IsV4MappedBytes(ip)) {
       stats.ReqIpv4++;
     } else if (ip.size() == 16) {
       stats.ReqIpv6++;

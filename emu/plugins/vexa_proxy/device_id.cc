@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <uuid/uuid.h>
 
+#include "emu/util/ip_address.h"
+
 namespace vexa {
 namespace {
 
@@ -15,17 +17,14 @@ std::string FirstInterfaceAddress() {
   std::string out;
   for (ifaddrs* a = list; a != nullptr && out.empty(); a = a->ifa_next) {
     if (a->ifa_addr == nullptr) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
-      if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr) out = buf;
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)) continue;
-      if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && sin6->sin6_addr.s6_addr[12] == 127) continue;
-      if (inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf) != nullptr) out = buf;
-    }
+    const int family = a->ifa_addr->sa_family;
+    // getifaddrs gives no length: the record is the family's.
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const auto ip = emu::IpAddress::FromSockaddr(a->ifa_addr, len);
+    if (!ip || ip->IsLoopback()) continue;
+    // An IPv4-mapped address on an IPv6 record keeps its IPv6 spelling, as the C library writes it.
+    out = family == AF_INET6 && ip->IsV4Mapped() ? "::ffff:" + ip->ToString()
+                                                 : ip->ToString(emu::IpTextStyle::kCLibrary);
   }
   freeifaddrs(list);
   return out;

@@ -1,16 +1,16 @@
 #include "emu/plugins/vexa_proxy/packet_builder.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "emu/util/ip_address.h"
+
 namespace vexa {
 
 namespace {
 
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 constexpr size_t kInitialPayloadRoom = 2048;
 
 inline void Put16(uint8_t* p, uint16_t v) {
@@ -37,21 +37,11 @@ std::string_view ConnectionTypeText(ConnectionType t) {
 // ---- IpAddr ----
 
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
-  // inet_pton reads a C string: a NUL would end the address early and let the rest through.
-  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::string s(text);
-  IpAddr a;
-  if (inet_pton(AF_INET, s.c_str(), a.Bytes.data()) == 1) {
-    a.Len = 4;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.Bytes.data()) == 1) {
-    a.Len = 16;
-    return a;
-  }
-  return std::nullopt;
+  const auto ip = emu::IpAddress::Parse(text);
+  if (!ip) return std::nullopt;
+  // Dotted text is a 4-byte address; IPv6 text, also of an IPv4-mapped address, 16 bytes.
+  if (text.find(':') == std::string_view::npos) return From(ip->V4Bytes());
+  return From(ip->Bytes());
 }
 
 IpAddr IpAddr::From(std::span<const uint8_t> b) {
@@ -64,7 +54,7 @@ IpAddr IpAddr::From(std::span<const uint8_t> b) {
 }
 
 bool IpAddr::IsMapped() const {
-  return Len == 16 && std::memcmp(Bytes.data(), kMappedPrefix, 12) == 0;
+  return emu::IpAddress::IsV4MappedBytes(Span());
 }
 
 std::optional<IpAddr> IpAddr::To4() const {
@@ -75,40 +65,8 @@ std::optional<IpAddr> IpAddr::To4() const {
 
 std::string IpAddr::String() const {
   if (Len == 0) return "<nil>";
-  if (auto v4 = To4()) {
-    const auto& b = v4->Bytes;
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  }
-  if (Len != 16) return "?";
-  uint16_t g[8];
-  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>(Bytes[2 * i] << 8 | Bytes[2 * i + 1]);
-  // The longest run of zero groups, at least two long; the first one on ties.
-  int best = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > bestLen) {
-      best = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  if (bestLen < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
+  const auto ip = emu::IpAddress::FromBytes(Span());
+  return ip ? ip->ToString() : "?";
 }
 
 // ---- checksum ----

@@ -38,8 +38,8 @@ inline constexpr size_t kMaxIpPacketLen = 65535;
 inline constexpr uint8_t kMirrorTtl = 64;
 inline constexpr uint8_t kIpProtoUdp = 17;
 
-// Thread-safe as a value (no shared state). An IP address: nothing (never set), 4 bytes (IPv4)
-// or 16 bytes (IPv6).
+// Thread-safe as a value (no shared state). An IP address that keeps the length it was given:
+// nothing (never set), 4 bytes (IPv4) or 16 bytes (IPv6). Parsing and text are emu::IpAddress's.
 struct IpAddr {
   std::array<uint8_t, 16> Bytes{};
   uint8_t Len = 0;  // 0, 4 or 16

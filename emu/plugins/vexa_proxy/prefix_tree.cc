@@ -1,9 +1,8 @@
 #include "emu/plugins/vexa_proxy/prefix_tree.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 
-#include <cstdio>
-#include <cstring>
+#include "emu/util/ip_address.h"
 
 namespace vexa {
 
@@ -17,7 +16,7 @@ int BitAt(std::span<const uint8_t> addr, int i) {
 
 emu::Result<IpPrefix> ParseCidr(std::string_view text) {
   auto fail = [&] { return emu::Error("invalid CIDR address: " + std::string(text)); };
-  // inet_pton reads a C string: a NUL would end the address early and let the rest through.
+  // A NUL anywhere is refused, not read as the end of the text.
   if (text.find('\0') != std::string_view::npos) return fail();
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return fail();
@@ -29,13 +28,15 @@ emu::Result<IpPrefix> ParseCidr(std::string_view text) {
     if (c < '0' || c > '9') return fail();
     bits = bits * 10 + (c - '0');
   }
+  const auto ip = emu::IpAddress::Parse(host);
+  if (!ip) return fail();
   IpPrefix p;
-  if (host.find(':') != std::string::npos) {
-    if (inet_pton(AF_INET6, host.c_str(), p.addr.data()) != 1 || bits > 128) return fail();
-  } else {
-    if (inet_pton(AF_INET, host.c_str(), p.addr.data()) != 1 || bits > 32) return fail();
-    p.isV4 = true;
-  }
+  // Dotted text is an IPv4 prefix; IPv6 text, also of an IPv4-mapped address, an IPv6 one.
+  p.isV4 = host.find(':') == std::string::npos;
+  if (bits > (p.isV4 ? 32 : 128)) return fail();
+  const std::span<const uint8_t> bytes =
+      p.isV4 ? std::span<const uint8_t>(ip->V4Bytes()) : std::span<const uint8_t>(ip->Bytes());
+  std::copy(bytes.begin(), bytes.end(), p.addr.begin());
   p.bits = bits;
   const size_t n = p.isV4 ? 4 : 16;
   for (size_t i = 0; i < n; ++i) {
@@ -44,69 +45,6 @@ emu::Result<IpPrefix> ParseCidr(std::string_view text) {
     p.addr[i] &= keep <= 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - keep));
   }
   return p;
-}
-
-size_t IpTextTo(std::span<const uint8_t> a, char* out) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  const uint8_t* v4 = nullptr;
-  if (a.size() == 4) {
-    v4 = a.data();
-  } else if (a.size() == 16 && std::memcmp(a.data(), kMapped, 12) == 0) {
-    v4 = a.data() + 12;
-  }
-  if (v4) {
-    const int n = std::snprintf(out, 46, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
-    return static_cast<size_t>(n);
-  }
-  if (a.size() != 16) {
-    out[0] = '?';
-    out[1] = 0;
-    return 1;
-  }
-  uint16_t w[8];
-  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
-  int bestBase = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (w[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && w[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestBase = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  if (bestLen < 2) bestBase = -1;
-  static constexpr char kHex[] = "0123456789abcdef";
-  char* p = out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestBase) {
-      *p++ = ':';
-      *p++ = ':';
-      i += bestLen - 1;
-      continue;
-    }
-    if (i != 0 && i != bestBase + bestLen) *p++ = ':';
-    bool started = false;
-    for (int s = 12; s >= 0; s -= 4) {
-      const int d = (w[i] >> s) & 0xF;
-      if (d || started || s == 0) {
-        *p++ = kHex[d];
-        started = true;
-      }
-    }
-  }
-  *p = 0;
-  return static_cast<size_t>(p - out);
-}
-
-std::string IpText(std::span<const uint8_t> addr) {
-  char buf[48];
-  const size_t n = IpTextTo(addr, buf);
-  return std::string(buf, n);
 }
 
 PrefixTree::PrefixTree() {

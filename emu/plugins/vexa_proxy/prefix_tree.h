@@ -1,5 +1,5 @@
 // An IP prefix tree with longest-prefix match over two separate sets, IPv4 and IPv6, and the CIDR
-// parser and address text of the exporter filter.
+// parser of the exporter filter.
 //
 // Each set is a binary trie, one level per address bit (32 levels for IPv4, 128 for IPv6); a node
 // that ends a prefix carries the prefix's value. Inserting a prefix that is already present
@@ -36,13 +36,6 @@ struct IpPrefix {
 // Parses "a.b.c.d/n" (n 0..32) or an IPv6 address "/n" (n 0..128), also the IPv4-mapped form
 // "::ffff:a.b.c.d/n", which stays an IPv6 prefix. Error text: invalid CIDR address: <text>.
 emu::Result<IpPrefix> ParseCidr(std::string_view text);
-
-// The usual text of an address of 4 or 16 bytes: dotted decimal for IPv4 and for an IPv4-mapped
-// IPv6 address; otherwise the canonical compressed IPv6 form (lower-case hex, the longest run of
-// two or more zero groups, the first of equal runs, written "::"). Other lengths give "?".
-std::string IpText(std::span<const uint8_t> addr);
-// The same, written into `out` (at least 46 bytes); returns the text's length.
-size_t IpTextTo(std::span<const uint8_t> addr, char* out);
 
 // Any thread, one at a time (a plain value). Longest-prefix match over IPv4 and IPv6 prefixes.
 class PrefixTree {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "emu/util/ip_address.h"
+
 namespace vexa {
 namespace {
 
@@ -61,32 +63,16 @@ TEST(ParseCidr, AcceptsAndRejects) {
     }
     EXPECT_EQ(p->isV4, c.v4) << c.text;
     EXPECT_EQ(p->bits, c.bits) << c.text;
-    EXPECT_EQ(IpText(p->Bytes()), c.net) << c.text;
+    EXPECT_EQ(emu::IpAddress::FromBytes(p->Bytes())->ToString(), c.net) << c.text;
   }
   // A NUL byte anywhere is refused, not read as the end of the address.
   using namespace std::string_literals;
   for (const std::string& text : {"10.0.0.0\0garbage/8"s, "10.0.0.0/8\0"s, "10.0.0.0/\08"s,
                                   "::1\0zz/128"s, "\010.0.0.0/8"s}) {
     auto p = ParseCidr(text);
-    ASSERT_FALSE(p.ok()) << IpText(p->Bytes()) << "/" << p->bits;
+    ASSERT_FALSE(p.ok()) << emu::IpAddress::FromBytes(p->Bytes())->ToString() << "/" << p->bits;
     EXPECT_EQ(p.error().What(), "invalid CIDR address: " + text);
   }
-}
-
-TEST(IpText, CanonicalForms) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"1.2.3.4", "1.2.3.4"},
-      {"::ffff:1.2.3.4", "1.2.3.4"},
-      {"::", "::"},
-      {"::1", "::1"},
-      {"1::", "1::"},
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
-      {"::1.2.3.4", "::102:304"},
-      {"fe80::abcd:0:0:12", "fe80::abcd:0:0:12"},
-      {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(IpText(Addr(in)), want) << in;
 }
 
 TEST(PrefixTree, LongestMatchAndReplace) {

@@ -9,16 +9,6 @@
 
 namespace vexa {
 
-namespace {
-
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
-bool IsMapped(std::span<const uint8_t> a) {
-  return a.size() == 16 && std::memcmp(a.data(), kMappedPrefix, 12) == 0;
-}
-
-}  // namespace
-
 std::string UnixTimeText(int64_t unixSeconds) {
   const auto t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
@@ -107,8 +97,8 @@ std::unique_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList& list, emu::L
 
 size_t TrafficFilter::KeyHash::operator()(const Key& k) const noexcept {
   uint64_t a, b;
-  std::memcpy(&a, k.data(), 8);
-  std::memcpy(&b, k.data() + 8, 8);
+  std::memcpy(&a, k.Bytes().data(), 8);
+  std::memcpy(&b, k.Bytes().data() + 8, 8);
   uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
   h ^= b + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
   h *= 0xD6E8FEB86659FD93ull;
@@ -119,15 +109,9 @@ FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficTy
                                         bool* uncached) {
   if (uncached) *uncached = false;
   FilterDecision d;
-  if (addr.size() != 4 && addr.size() != 16) return d;
-
-  Key key;
-  if (addr.size() == 4) {
-    std::memcpy(key.data(), kMappedPrefix, 12);
-    std::memcpy(key.data() + 12, addr.data(), 4);
-  } else {
-    std::memcpy(key.data(), addr.data(), 16);
-  }
+  const std::optional<Key> ip = Key::FromBytes(addr);
+  if (!ip) return d;
+  const Key& key = *ip;
   const int64_t now = currentUnixTime.load(std::memory_order_relaxed);
 
   ClientFilterInfo* rec = nullptr;
@@ -139,9 +123,7 @@ FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficTy
     text = std::string_view(it->second.text, it->second.textLen);
   } else {
     // IPv4 (4-byte or mapped) against the IPv4 set, anything else against the IPv6 set.
-    std::span<const uint8_t> lookup = IsMapped(key) ? std::span<const uint8_t>(key).subspan(12, 4)
-                                                    : std::span<const uint8_t>(key);
-    const auto hit = tree_.Lookup(lookup);
+    const auto hit = tree_.Lookup(key.FamilyBytes());
     const bool cacheFull = cache_.size() >= maxCached_;
     if (uncached) *uncached = cacheFull;
     if (hit) {
@@ -160,12 +142,12 @@ FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficTy
       rec->Tenant = enableWhitelist_ ? "" : "None";
     }
     if (cacheFull) {
-      const size_t n = IpTextTo(addr, scratch_);
+      const size_t n = key.TextTo(scratch_);
       text = std::string_view(scratch_, n);
     } else {
       CacheEntry e;
       e.rec = rec;
-      e.textLen = static_cast<uint8_t>(IpTextTo(addr, e.text));
+      e.textLen = static_cast<uint8_t>(key.TextTo(e.text));
       auto ins = cache_.emplace(key, e).first;
       text = std::string_view(ins->second.text, ins->second.textLen);
     }

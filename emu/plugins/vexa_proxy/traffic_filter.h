@@ -39,6 +39,7 @@
 #include "emu/log/logger.h"
 #include "emu/plugins/vexa_proxy/config.h"
 #include "emu/plugins/vexa_proxy/prefix_tree.h"
+#include "emu/util/ip_address.h"
 
 namespace vexa {
 
@@ -178,14 +179,14 @@ class TrafficFilter {
   friend std::unique_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList&, emu::Logger*, size_t);
   TrafficFilter() = default;
 
-  using Key = std::array<uint8_t, 16>;
+  using Key = emu::IpAddress;  // a plain 16-byte value
   struct KeyHash {
     size_t operator()(const Key& k) const noexcept;
   };
   struct CacheEntry {
     ClientFilterInfo* rec = nullptr;
     uint8_t textLen = 0;
-    char text[47] = {};  // the address text
+    char text[emu::IpAddress::kMaxTextLen + 1] = {};  // the address text
   };
 
   std::string md5Hash_;
@@ -195,7 +196,7 @@ class TrafficFilter {
   std::vector<std::unique_ptr<ClientFilterInfo>> records_;  // one per inserted list entry
   std::deque<ClientFilterInfo> ownRecords_;                 // one per cached unlisted address
   std::unordered_map<Key, CacheEntry, KeyHash> cache_;
-  char scratch_[48] = {};  // the address text of an uncached decision
+  char scratch_[emu::IpAddress::kMaxTextLen + 1] = {};  // the address text of an uncached decision
   ClientFilterInfo scratchRec_;
 };
 

@@ -8,15 +8,14 @@
 
 #include "emu/plugins/vexa_proxy/route_lookup.h"
 #include "emu/util/fatal.h"
+#include "emu/util/ip_address.h"
 
 namespace vexa {
 
 namespace {
 
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
 bool IsIpv4Sender(std::span<const uint8_t> ip) {
-  return ip.size() == 4 || (ip.size() == 16 && std::memcmp(ip.data(), kMappedPrefix, 12) == 0);
+  return ip.size() == 4 || emu::IpAddress::IsV4MappedBytes(ip);
 }
 
 void DebugLog(emu::Logger* log, const char* what, const emu::Error& err) {
