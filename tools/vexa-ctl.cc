@@ -21,6 +21,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/util/http_client.h"
 #include "emu/util/json_text.h"
 
 namespace {
@@ -155,11 +157,6 @@ std::optional<std::string> BuildParams(const Options& o, OJson& params) {
   return std::nullopt;
 }
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 // Thread-compatible (one per call). Posts JSON-RPC bodies to one server.
 class RpcClient {
  public:
@@ -168,42 +165,23 @@ class RpcClient {
     std::string host = o.host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     url_ = "http://" + host + ":" + std::to_string(o.port) + "/rpc";
-    curl_ = curl_easy_init();
   }
-  ~RpcClient() {
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
-  }
-  RpcClient(const RpcClient&) = delete;
-  RpcClient& operator=(const RpcClient&) = delete;
 
   // The decoded answer of one request, or an error text (transport).
   std::optional<std::string> Call(const std::string& method, const OJson& params, OJson& answer) {
-    if (curl_ == nullptr) return "could not initialise the HTTP client";
     OJson req = OJson::object();
     req["jsonrpc"] = "2.0";
     req["method"] = method;
     req["params"] = params;
     req["id"] = ++id_;
-    std::string body = req.dump();
-    std::string resp;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!auth_.empty()) headers = curl_slist_append(headers, auth_.c_str());
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");  // a local management port: always direct
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &resp);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, timeoutSec_);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    CURLcode rc = curl_easy_perform(curl_);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return url_ + ": " + curl_easy_strerror(rc);
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    const std::string body = req.dump();
+    std::vector<std::string> headers{"Content-Type: application/json"};
+    if (!auth_.empty()) headers.push_back(auth_);
+    // A local management port: always direct.
+    emu::HttpReply reply = emu::HttpFetch(url_, &body, headers, std::chrono::seconds(timeoutSec_));
+    if (!reply.ok()) return url_ + ": " + curl_easy_strerror(reply.Code);
+    const long status = reply.Status;
+    const std::string& resp = reply.Body;
     if (status == 401) {
       return url_ + ": HTTP status 401: the server wants its token (--token or VEXA_RPC_TOKEN)" +
              (auth_.empty() ? std::string() : std::string(", and the one given is not it"));
@@ -219,7 +197,6 @@ class RpcClient {
   }
 
  private:
-  CURL* curl_ = nullptr;
   std::string url_;
   std::string auth_;  // the Authorization header line, or empty
   long timeoutSec_;
@@ -355,8 +332,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  int rc = Run(argc, argv);
-  curl_global_cleanup();
-  return rc;
+  return Run(argc, argv);
 }

@@ -1,7 +1,6 @@
 // ctest-labels: unit;threads
 // The start-up sequence of the program, in process: thread context, plugin "Proxy" at thread
 // level, JSON-RPC thread, main loop, and a "shutdown" request over real HTTP that ends the loop.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "emu/core/base_cmds.h"
 #include "emu/core/thread_ctx.h"
+#include "emu/util/http_client.h"
 
 namespace emu {
 namespace {
@@ -31,25 +31,12 @@ const PluginRegistrar kProxy(
       return Result<std::unique_ptr<PluginBase>>(std::unique_ptr<PluginBase>(std::move(p)));
     }));
 
-size_t Collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
 // POSTs `body` to http://127.0.0.1:port/rpc; returns the HTTP status and fills `answer`.
 long PostRpc(uint16_t port, const std::string& body, std::string& answer) {
-  CURL* c = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/rpc";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  return status;
+  emu::HttpReply r = emu::HttpFetch("http://127.0.0.1:" + std::to_string(port) + "/rpc", &body, {},
+                                    std::chrono::seconds(20));
+  answer += r.Body;
+  return r.Status;
 }
 
 TEST(StartUp, ProxyPluginRpcThreadMainLoopAndShutdownOverHttp) {

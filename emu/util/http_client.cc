@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "emu/util/ip_address.h"
 
@@ -287,6 +288,48 @@ long CurlEasy::Status() const {
 
 int CurlEasy::onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const CurlEasy*>(ud)->Cancelled() ? 1 : 0;
+}
+
+// ---- HttpFetch ----------------------------------------------------------------------------------
+
+HttpReply HttpFetch(const std::string& url, const std::string* postBody,
+                    const std::vector<std::string>& headers, std::chrono::milliseconds timeout,
+                    uint64_t maxBody) {
+  HttpReply r;
+  CurlHeaders hl;
+  for (const std::string& h : headers) {
+    if (!hl.Add(h).ok()) {
+      r.Code = CURLE_BAD_FUNCTION_ARGUMENT;
+      return r;
+    }
+  }
+  HttpClientOptions o;
+  o.Timeout = timeout;
+  o.Direct = true;
+  CurlEasy easy;
+  if (!easy.Init(o).ok()) {
+    r.Code = CURLE_FAILED_INIT;
+    return r;
+  }
+  HttpAnswerCapture answer;
+  answer.KeepBytes = maxBody;
+  answer.FailPastBytes = maxBody;
+  easy.Capture(&answer);
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl.get());
+  if (postBody != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+  }
+  easy.Arm();
+  r.Code = easy.Perform();
+  if (r.Code == CURLE_OK) {
+    r.Status = easy.Status();
+    r.Body = std::move(answer.Body);
+  }
+  return r;
 }
 
 }  // namespace emu

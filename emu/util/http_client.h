@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "emu/util/error.h"
 
@@ -176,5 +177,25 @@ class CurlEasy {
   std::atomic<bool> cancel_{false};
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
+
+// The answer body a one-shot exchange keeps at most; a longer one fails it.
+inline constexpr uint64_t kHttpFetchMaxBodyBytes = 256ULL << 20;
+
+// The outcome of a one-shot exchange: libcurl's result, and the final status and body when it
+// succeeded.
+struct HttpReply {
+  CURLcode Code = CURLE_OK;
+  long Status = 0;
+  std::string Body;
+  bool ok() const { return Code == CURLE_OK; }
+};
+
+// Any thread. One exchange on a fresh handle, for tools and tests: connects directly, follows no
+// redirect, sends `headers` (each line passes the header guard, or the exchange fails with
+// CURLE_BAD_FUNCTION_ARGUMENT before anything is sent), POSTs `*postBody` when given and GETs
+// otherwise, within `timeout`, keeping up to `maxBody` bytes of the answer body.
+HttpReply HttpFetch(const std::string& url, const std::string* postBody,
+                    const std::vector<std::string>& headers, std::chrono::milliseconds timeout,
+                    uint64_t maxBody = kHttpFetchMaxBodyBytes);
 
 }  // namespace emu

@@ -313,6 +313,30 @@ TEST(HttpClientCancel, StopOrCancelFromAnotherThreadEndsTheTransfer) {
   }
 }
 
+TEST(HttpClientFetch, OneShotExchanges) {
+  ScriptedPeer peer;
+  const std::string body = "ping";
+  HttpReply r = HttpFetch(peer.Url("/ok"), &body, {"Content-Type: application/json"}, 10s);
+  ASSERT_TRUE(r.ok()) << curl_easy_strerror(r.Code);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "hello");
+  r = HttpFetch(peer.Url("/redirect"), nullptr, {}, 10s);  // no redirect followed
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Body, "move");
+  ASSERT_EQ(peer.Requests().size(), 2u);
+  EXPECT_EQ(peer.Requests()[0].method, "POST");
+  EXPECT_EQ(peer.Requests()[0].body, "ping");
+  EXPECT_EQ(peer.Requests()[1].method, "GET");
+
+  // Refused before anything is sent.
+  r = HttpFetch(peer.Url("/ok"), nullptr, {"Authorization: Bearer a\r\nX: 1"}, 10s);
+  EXPECT_EQ(r.Code, CURLE_BAD_FUNCTION_ARGUMENT);
+  // An answer past the body bound fails the exchange.
+  r = HttpFetch(peer.Url("/big-chunked"), nullptr, {}, 10s, /*maxBody=*/100);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(peer.Requests().size(), 3u);
+}
+
 TEST(HttpClientProxyEnv, ProxyEnvironmentInEitherCase) {
   const char* names[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
                          "https_proxy", "NO_PROXY",   "no_proxy"};

@@ -1,6 +1,5 @@
 // The collector-sink tool as a real process: real framed batches posted to it with libcurl,
 // plain and as LZ4 blocks, its statistics read back, and its fault modes switched at run time.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "emu/util/http_client.h"
 #include "tests/integration/process.h"
 
 namespace vexatest {
@@ -39,11 +39,6 @@ std::string Batch(const std::string& name, const std::vector<std::vector<std::st
     for (int i = 0; i < 4; i++) b[start + i] = static_cast<char>(size >> (24 - 8 * i));
   }
   return b;
-}
-
-size_t Keep(char* d, size_t s, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(d, s * n);
-  return s * n;
 }
 
 struct Reply {
@@ -75,54 +70,23 @@ Reply PostBatch(uint16_t port, const std::string& path, const std::string& batch
     hs.push_back(R"(X-Exporter-Metadata: {"name":"r1","ip":"10.0.0.1"})");
   }
   hs.push_back("Content-Type:");
-  curl_slist* list = nullptr;
-  for (const auto& h : hs) list = curl_slist_append(list, h.c_str());
-  Reply r;
-  CURL* c = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Keep);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(list);
-  return r;
+  emu::HttpReply got = emu::HttpFetch("http://127.0.0.1:" + std::to_string(port) + path, &body, hs,
+                                      std::chrono::milliseconds(timeoutMs));
+  return Reply{got.Status, std::move(got.Body)};
 }
 
 // POSTs a control body to the control listener.
 Reply Control(uint16_t port, const std::string& body) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/control";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Keep);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  return r;
+  emu::HttpReply got =
+      emu::HttpFetch("http://127.0.0.1:" + std::to_string(port) + "/control", &body, {}, 10s);
+  return Reply{got.Status, std::move(got.Body)};
 }
 
 nlohmann::json Stats(uint16_t port) {
-  std::string out;
-  CURL* c = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stats";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Keep);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  EXPECT_EQ(rc, CURLE_OK);
-  return nlohmann::json::parse(out, nullptr, false);
+  emu::HttpReply got =
+      emu::HttpFetch("http://127.0.0.1:" + std::to_string(port) + "/stats", nullptr, {}, 10s);
+  EXPECT_EQ(got.Code, CURLE_OK);
+  return nlohmann::json::parse(got.Body, nullptr, false);
 }
 
 class Sink {

@@ -3,7 +3,6 @@
 // (collector-sink) whether it is ended by the JSON-RPC "shutdown", SIGTERM or SIGINT; a collector
 // that stalls does not hold the end past its deadline, and the log says what was abandoned;
 // datagrams read while the proxy is stopped are counted.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/util/http_client.h"
 #include "tests/integration/process.h"
 
 namespace vexatest {
@@ -23,11 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-size_t Keep(char* d, size_t s, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(d, s * n);
-  return s * n;
-}
 
 // collector-sink as a real process on a free port; `extra` are its options.
 class Sink {
@@ -49,17 +44,10 @@ class Sink {
   uint16_t Port() const { return port_; }
   // GET /stats.
   Json Stats() const {
-    std::string out;
-    CURL* c = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/stats";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Keep);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-    EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
-    curl_easy_cleanup(c);
-    return Json::parse(out, nullptr, false);
+    emu::HttpReply got =
+        emu::HttpFetch("http://127.0.0.1:" + std::to_string(port_) + "/stats", nullptr, {}, 10s);
+    EXPECT_EQ(got.Code, CURLE_OK);
+    return Json::parse(got.Body, nullptr, false);
   }
 
  private:
