@@ -1,12 +1,18 @@
 #include "jsonrpc/json_text.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "emu/util/json_text.h"
+#include "emu/util/utf8.h"
+
 namespace jsonrpc {
 namespace {
+
+// The rules of answers: the defaults of the program's writer, except that NaN, infinities, binary
+// values and nesting beyond the reader's cap are refused rather than written.
+constexpr emu::JsonWriteOptions kAnswerJson{.nonFinite = emu::JsonNonFinite::kError,
+                                            .maxDepth = kMaxJsonDepth};
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -124,53 +130,6 @@ std::optional<std::string> ScanLiteral(std::string_view t, size_t& pos, std::str
   return std::nullopt;
 }
 
-// Decodes one UTF-8 sequence at p (n bytes available). Returns its length, 0 when invalid.
-size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& r) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (p[i] & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 uint32_t Hex4(std::string_view s) {
   uint32_t v = 0;
   for (char c : s.substr(0, 4)) {
@@ -183,83 +142,6 @@ uint32_t Hex4(std::string_view s) {
       v |= static_cast<uint32_t>(c - 'A' + 10);
   }
   return v;
-}
-
-void AppendUnicodeEscape(std::string& out, unsigned c) {
-  out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-void AppendFloat(std::string& out, double f) {
-  double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
-}
-
-template <class J>
-emu::Error AppendValue(std::string& out, const J& v, size_t depth) {
-  if (depth > kMaxJsonDepth) return emu::Error("json: value nested too deeply");
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      out += "null";
-      return {};
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return {};
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return {};
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return {};
-    case nlohmann::json::value_t::number_float: {
-      double f = v.template get<double>();
-      if (std::isnan(f)) return emu::Error("json: unsupported value: NaN");
-      if (std::isinf(f))
-        return emu::Error(f > 0 ? "json: unsupported value: +Inf"
-                                : "json: unsupported value: -Inf");
-      AppendFloat(out, f);
-      return {};
-    }
-    case nlohmann::json::value_t::string:
-      AppendString(out, v.template get_ref<const std::string&>());
-      return {};
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (auto err = AppendValue(out, e, depth + 1)) return err;
-      }
-      out += ']';
-      return {};
-    }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, it.key());
-        out += ':';
-        if (auto err = AppendValue(out, it.value(), depth + 1)) return err;
-      }
-      out += '}';
-      return {};
-    }
-    default:
-      return emu::Error("json: unsupported type");
-  }
 }
 
 }  // namespace
@@ -450,14 +332,14 @@ std::string DecodeString(std::string_view raw) {
             uint32_t lo = Hex4(s.substr(i + 2));
             if (lo >= 0xDC00 && lo < 0xE000) {
               i += 6;
-              AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+              emu::Utf8Append(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
               break;
             }
           }
           if (r >= 0xD800 && r < 0xE000)
-            out += kReplacement;
+            out += emu::kUtf8Replacement;
           else
-            AppendRune(out, r);
+            emu::Utf8Append(out, r);
           break;
         }
         default:
@@ -468,11 +350,9 @@ std::string DecodeString(std::string_view raw) {
       out += static_cast<char>(c);
       ++i;
     } else {
-      uint32_t r;
-      size_t len =
-          DecodeRune(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, r);
+      const size_t len = emu::Utf8SeqLen(s, i);
       if (len == 0) {
-        out += kReplacement;
+        out += emu::kUtf8Replacement;
         ++i;
       } else {
         out.append(s.substr(i, len));
@@ -488,95 +368,32 @@ std::string Compact(std::string_view raw) {
   out.reserve(raw.size());
   bool inString = false;
   for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
+    const char c = raw[i];
     if (!inString) {
       if (IsWs(c)) continue;
-      if (c == '"') inString = true;
+      inString = c == '"';
+    } else if (c == '\\' && i + 1 < raw.size()) {
       out += c;
-      continue;
-    }
-    if (c == '\\' && i + 1 < raw.size()) {
-      out += c;
-      out += raw[++i];
+      ++i;  // the escaped character, a quote included
     } else if (c == '"') {
       inString = false;
-      out += c;
-    } else if (c == '<' || c == '>' || c == '&') {
-      AppendUnicodeEscape(out, static_cast<unsigned char>(c));
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
     }
+    out += raw[i];
   }
-  return out;
+  // Outside strings a valid value has none of the characters this escapes.
+  return emu::JsonEscapeHtml(out);
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  size_t start = 0;  // start of the pending run copied as it stands
-  auto flush = [&] { out.append(s.substr(start, i - start)); };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          AppendUnicodeEscape(out, c);
-          break;
-      }
-      start = ++i;
-      continue;
-    }
-    uint32_t r;
-    size_t len = DecodeRune(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, r);
-    if (len == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush();
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-      start = i;
-      continue;
-    }
-    i += len;
-  }
-  flush();
-  out += '"';
+  emu::JsonAppendString(out, s);
 }
 
 emu::Error AppendJson(std::string& out, const nlohmann::ordered_json& v) {
-  return AppendValue(out, v, 0);
+  return emu::JsonAppend(out, v, kAnswerJson);
 }
 
 emu::Error AppendJson(std::string& out, const nlohmann::json& v) {
-  return AppendValue(out, v, 0);
+  return emu::JsonAppend(out, v, kAnswerJson);
 }
 
 emu::Result<nlohmann::json> ParseJson(std::string_view text) {

@@ -2,12 +2,14 @@
 // recursion, nesting capped), member iteration over a raw object, string decoding, compaction of
 // raw values, and the writer of answers. Thread-safe (pure functions).
 //
-// The writer's rules: compact output; object keys in the order of the value (records in their
+// The writer of answers is the program's one JSON writer (emu/util/json_text.h) with these rules:
+// compact output; object keys in the order of the value (records in their
 // declared order, maps sorted); strings escape '"' and '\' with a backslash, \n \r \t by name,
 // other bytes below 0x20 as \u00XX, '<' '>' '&' as \u003c \u003e \u0026, U+2028 and U+2029 as
 // \u2028 \u2029 and invalid UTF-8 as \ufffd; integers in decimal; floating-point numbers in their
 // shortest round-trip form, plain decimal for magnitudes in [1e-6, 1e21) and exponent form
-// ("1e+21", "1e-7") otherwise. NaN and infinities cannot be encoded.
+// ("1e+21", "1e-7") otherwise. NaN, infinities, binary values and nesting deeper than
+// `kMaxJsonDepth` cannot be encoded.
 #pragma once
 
 #include <cstddef>

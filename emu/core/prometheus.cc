@@ -20,6 +20,7 @@
 #include "emu/log/logger.h"
 #include "emu/util/fatal.h"
 #include "emu/util/json_text.h"
+#include "emu/util/utf8.h"
 
 namespace emu {
 
@@ -56,45 +57,6 @@ bool ValidLabelName(std::string_view n) {
     unsigned char c = static_cast<unsigned char>(n[i]);
     bool ok = IsLower(c) || IsUpper(c) || c == '_' || (i > 0 && IsDigit(c));
     if (!ok) return false;
-  }
-  return true;
-}
-
-// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does (a stray
-// byte, a cut or overlong sequence, a surrogate, a code point past U+10FFFF).
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) {
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 1, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n >= s.size()) return 0;  // the sequence is cut short
-  for (size_t k = 1; k <= n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n + 1;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
   }
   return true;
 }
@@ -163,7 +125,7 @@ void AppendLabelValue(std::string& out, std::string_view v) {
       i += n;
       continue;
     } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no UTF-8 sequence
+      out += kUtf8Replacement;  // for a byte that starts no UTF-8 sequence
     }
     ++i;
   }
@@ -221,11 +183,11 @@ Result<PromRegistry::Handle> PromRegistry::Register(PromMetric m) {
   }
   for (const auto& [k, v] : m.Labels) {
     if (!ValidLabelName(k)) return Error(fmt::format("\"{}\" is not a valid label name", k));
-    if (!ValidUtf8(v)) {
+    if (!Utf8Valid(v)) {
       return Error(fmt::format("label value \"{}\" is not valid UTF-8", EscapeLabelValue(v)));
     }
   }
-  if (!ValidUtf8(m.Help)) return Error(fmt::format("help of \"{}\" is not valid UTF-8", m.Name));
+  if (!Utf8Valid(m.Help)) return Error(fmt::format("help of \"{}\" is not valid UTF-8", m.Name));
   std::lock_guard lk(mu_);
   auto it = families_.find(m.Name);
   if (it != families_.end()) {

@@ -2,148 +2,28 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
 #include <ctime>
+
+#include "emu/util/json_text.h"
 
 namespace emu {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void AppendDouble(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "\"NaN\"";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "\"+Inf\"" : "\"-Inf\"";
-    return;
-  }
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-}
+// The rules of log lines: not HTML-safe, plain decimal numbers, NaN and infinities as text.
+constexpr JsonWriteOptions kLogJson{
+    .htmlSafe = false, .floatExponent = false, .nonFinite = JsonNonFinite::kText};
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-  out += '"';
+  JsonAppendString(out, s, kLogJson.htmlSafe);
 }
 
 void AppendJsonValue(std::string& out, const nlohmann::ordered_json& v) {
-  using T = nlohmann::ordered_json::value_t;
-  switch (v.type()) {
-    case T::null:
-      out += "null";
-      break;
-    case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case T::number_integer:
-      out += fmt::format_int(v.get<int64_t>()).c_str();
-      break;
-    case T::number_unsigned:
-      out += fmt::format_int(v.get<uint64_t>()).c_str();
-      break;
-    case T::number_float:
-      AppendDouble(out, v.get<double>());
-      break;
-    case T::string:
-      AppendJsonString(out, v.get_ref<const std::string&>());
-      break;
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        AppendJsonValue(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendJsonString(out, k);
-        out += ':';
-        AppendJsonValue(out, e);
-      }
-      out += '}';
-      break;
-    }
-    default:  // binary and discarded values have no JSON text of their own
-      out += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  }
+  (void)JsonAppend(out, v, kLogJson);  // these rules refuse nothing
 }
 
 void EncodeLogEntry(std::string& out, Level level, std::chrono::system_clock::time_point ts,

@@ -9,6 +9,7 @@
 // as \ufffd; everything else, '<' '>' '&' included, is written as it stands. Floating-point numbers
 // are written in plain decimal form (shortest round trip, no exponent); NaN and infinities as the
 // strings "NaN", "+Inf", "-Inf".
+// (The writer is the program's one JSON writer, emu/util/json_text.h, with these options.)
 #pragma once
 
 #include <chrono>

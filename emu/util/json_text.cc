@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "emu/util/printable_text.h"
+#include "emu/util/utf8.h"
 
 namespace emu {
 namespace {
@@ -16,7 +16,9 @@ void AppendU00(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-void AppendString(std::string& out, std::string_view s) {
+// The escaping is chosen once per string, so that the loop over its bytes tests no option.
+template <bool kHtmlSafe>
+void AppendStringAs(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -24,7 +26,8 @@ void AppendString(std::string& out, std::string_view s) {
     std::size_t j = i;
     while (j < s.size()) {
       const auto b = static_cast<unsigned char>(s[j]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      if (kHtmlSafe && (b == '<' || b == '>' || b == '&')) break;
       ++j;
     }
     if (j > i) {
@@ -32,7 +35,7 @@ void AppendString(std::string& out, std::string_view s) {
       i = j;
       continue;
     }
-    auto c = static_cast<unsigned char>(s[i]);
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -50,150 +53,216 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // another control character, or '<' '>' '&' when HTML-safe
           AppendU00(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendU00(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       ++i;
       continue;
     }
-    std::size_t n = Utf8SeqLen(s, i);
+    char32_t cp = 0;
+    const std::size_t n = Utf8SeqLen(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (kHtmlSafe && (cp == 0x2028 || cp == 0x2029)) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.data() + i, n);
     }
     i += n;
   }
   out += '"';
 }
 
-void AppendFloat(std::string& out, double f) {
-  if (!std::isfinite(f)) {
-    out += "null";
-    return;
-  }
-  double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+// Out of line: its buffer (a plain double can take 309 digits) stays off the stack of the
+// recursive writer.
+[[gnu::noinline]] void AppendFloat(std::string& out, double f, bool exponent) {
+  const double a = std::fabs(f);
+  const bool exp = exponent && a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof(buf), f,
+  auto r = std::to_chars(buf, buf + sizeof buf, f,
                          exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (exp) {
-    // e-07 -> e-7, as the usual JSON writers print it.
-    std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  // e-07 -> e-7, as the usual JSON writers print it.
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
   }
-  out += s;
+  out.append(buf, n);
 }
 
+template <class I>
+void AppendInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Any thread, one object per write: the output, the options and the first refusal.
 template <class J>
-void Write(std::string& out, const J& v, bool pretty, std::string_view prefix,
-           std::string_view indent, int depth) {
-  auto newline = [&](int d) {
-    out += '\n';
-    out += prefix;
-    for (int k = 0; k < d; ++k) out += indent;
-  };
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary:
-      out += "null";
-      break;
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_float:
-      AppendFloat(out, v.template get<double>());
-      break;
-    case nlohmann::json::value_t::string:
-      AppendString(out, v.template get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(depth + 1);
-        AppendString(out, it.key());
-        out += pretty ? ": " : ":";
-        Write(out, it.value(), pretty, prefix, indent, depth + 1);
-      }
-      if (pretty) newline(depth);
-      out += '}';
-      break;
+class ValueWriter {
+ public:
+  ValueWriter(std::string& out, const JsonWriteOptions& opt) : out_(out), opt_(opt) {}
+
+  Error Run(const J& v) {
+    Write(v, 0);
+    return std::move(err_);
+  }
+
+ private:
+  void Refuse(const char* msg) {
+    if (err_.ok()) err_ = Error(msg);
+  }
+
+  void String(std::string_view s) { JsonAppendString(out_, s, opt_.htmlSafe); }
+
+  void Newline(std::size_t depth) {
+    out_ += '\n';
+    out_ += opt_.prefix;
+    for (std::size_t k = 0; k < depth; ++k) out_ += opt_.indent;
+  }
+
+  void Float(double f) {
+    if (std::isfinite(f)) {
+      AppendFloat(out_, f, opt_.floatExponent);
+      return;
     }
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
+    const bool nan = std::isnan(f);
+    switch (opt_.nonFinite) {
+      case JsonNonFinite::kNull:
+        out_ += "null";
         break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(depth + 1);
-        Write(out, e, pretty, prefix, indent, depth + 1);
-      }
-      if (pretty) newline(depth);
-      out += ']';
-      break;
+      case JsonNonFinite::kText:
+        out_ += nan ? "\"NaN\"" : f > 0 ? "\"+Inf\"" : "\"-Inf\"";
+        break;
+      case JsonNonFinite::kError:
+        Refuse(nan     ? "json: unsupported value: NaN"
+               : f > 0 ? "json: unsupported value: +Inf"
+                       : "json: unsupported value: -Inf");
+        break;
     }
   }
+
+  // False once a value was refused: the writing stops there.
+  bool Write(const J& v, std::size_t depth) {
+    if (depth > opt_.maxDepth) {
+      Refuse("json: value nested too deeply");
+      return false;
+    }
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+        out_ += "null";
+        break;
+      case nlohmann::json::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        break;
+      case nlohmann::json::value_t::number_integer:
+        AppendInt(out_, v.template get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        AppendInt(out_, v.template get<std::uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        Float(v.template get<double>());
+        break;
+      case nlohmann::json::value_t::string:
+        String(v.template get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          break;
+        }
+        out_ += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          if (opt_.indented) Newline(depth + 1);
+          String(it.key());
+          out_ += opt_.indented ? ": " : ":";
+          if (!Write(it.value(), depth + 1)) return false;
+        }
+        if (opt_.indented) Newline(depth);
+        out_ += '}';
+        break;
+      }
+      case nlohmann::json::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          break;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out_ += ',';
+          first = false;
+          if (opt_.indented) Newline(depth + 1);
+          if (!Write(e, depth + 1)) return false;
+        }
+        if (opt_.indented) Newline(depth);
+        out_ += ']';
+        break;
+      }
+      case nlohmann::json::value_t::binary:
+      case nlohmann::json::value_t::discarded:
+        if (opt_.nonFinite == JsonNonFinite::kError) {
+          Refuse("json: unsupported type");
+        } else {
+          out_ += "null";
+        }
+        break;
+    }
+    return err_.ok();
+  }
+
+  std::string& out_;
+  const JsonWriteOptions& opt_;
+  Error err_;
+};
+
+// Only a refusing option can make a write fail; the marshal functions use none.
+template <class J>
+std::string Marshal(const J& v, const JsonWriteOptions& opt) {
+  std::string out;
+  (void)ValueWriter<J>(out, opt).Run(v);
+  return out;
 }
 
 }  // namespace
 
+Error JsonAppend(std::string& out, const OJson& v, const JsonWriteOptions& opt) {
+  return ValueWriter<OJson>(out, opt).Run(v);
+}
+
+Error JsonAppend(std::string& out, const Json& v, const JsonWriteOptions& opt) {
+  return ValueWriter<Json>(out, opt).Run(v);
+}
+
+void JsonAppendString(std::string& out, std::string_view s, bool htmlSafe) {
+  if (htmlSafe) {
+    AppendStringAs<true>(out, s);
+  } else {
+    AppendStringAs<false>(out, s);
+  }
+}
+
 std::string JsonMarshal(const OJson& v) {
-  std::string out;
-  Write(out, v, false, {}, {}, 0);
-  return out;
+  return Marshal(v, {});
 }
 
 std::string JsonMarshal(const Json& v) {
-  std::string out;
-  Write(out, v, false, {}, {}, 0);
-  return out;
+  return Marshal(v, {});
 }
 
 std::string JsonMarshalIndent(const OJson& v, std::string_view prefix, std::string_view indent) {
-  std::string out;
-  Write(out, v, true, prefix, indent, 0);
-  return out;
+  return Marshal(v, {.indented = true, .prefix = prefix, .indent = indent});
 }
 
 std::string JsonMarshalIndent(const Json& v, std::string_view prefix, std::string_view indent) {
-  std::string out;
-  Write(out, v, true, prefix, indent, 0);
-  return out;
+  return Marshal(v, {.indented = true, .prefix = prefix, .indent = indent});
 }
 
 std::string JsonEscapeHtml(std::string_view dumped) {

@@ -1,7 +1,8 @@
 // The one JSON reader and writer of the program.
 //
 // Writing: `JsonMarshal` (compact) and `JsonMarshalIndent` (multi-line, a prefix on every line
-// after the first and one indent per nesting level) serialise a nlohmann value with these rules:
+// after the first and one indent per nesting level) serialise a nlohmann value with these rules
+// (the defaults of `JsonWriteOptions`; `JsonAppend` takes other ones where an output differs):
 //   - objects of `OJson` (nlohmann::ordered_json) keep their insertion order, used for records
 //   whose
 //     keys come out in declared order; objects of `Json` (nlohmann::json) come out with keys
@@ -78,6 +79,41 @@ using Json = nlohmann::json;           // objects with sorted keys
 using OJson = nlohmann::ordered_json;  // objects in insertion (declared) order
 
 // ---- Writing ------------------------------------------------------------------------------------
+
+// What the writer does with a floating-point NaN or infinity, which JSON cannot carry.
+enum class JsonNonFinite : std::uint8_t {
+  kNull,   // written as null
+  kText,   // written as the strings "NaN", "+Inf" and "-Inf"
+  kError,  // refused: "json: unsupported value: NaN" ("+Inf", "-Inf")
+};
+
+// The rules of one output. The defaults are those of the file comment.
+struct JsonWriteOptions {
+  // "<", ">", "&", U+2028 and U+2029 inside strings written as \u escapes; otherwise as they are.
+  bool htmlSafe = true;
+  // Floating point with an exponent outside 1e-6 <= |x| < 1e21; otherwise always plain decimal
+  // (1e21 as 1000000000000000000000, 1e-7 as 0.0000001).
+  bool floatExponent = true;
+  JsonNonFinite nonFinite = JsonNonFinite::kNull;
+  // Binary and discarded values have no JSON text: null, or with `JsonNonFinite::kError` the error
+  // "json: unsupported type".
+  // A value nested deeper than this (the top-level value is at depth 0) is refused:
+  // "json: value nested too deeply".
+  std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
+  // Multi-line output: each line after the first starts with `prefix` and one `indent` per level.
+  bool indented = false;
+  std::string_view prefix = "";
+  std::string_view indent = "";
+};
+
+// Appends `v` to `out` by `opt`. Fails only on a value `opt` refuses; `out` then holds the text
+// written before it.
+Error JsonAppend(std::string& out, const OJson& v, const JsonWriteOptions& opt = {});
+Error JsonAppend(std::string& out, const Json& v, const JsonWriteOptions& opt = {});
+// Appends `s` as a JSON string (quotes included) with the writer's escaping: '"' and '\' with a
+// backslash, \n \r \t by name, other bytes below 0x20 as \u00XX, invalid UTF-8 as \ufffd, and with
+// `htmlSafe` "<", ">", "&", U+2028 and U+2029 as \u escapes.
+void JsonAppendString(std::string& out, std::string_view s, bool htmlSafe = true);
 
 std::string JsonMarshal(const OJson& v);
 std::string JsonMarshal(const Json& v);

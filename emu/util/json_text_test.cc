@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 namespace emu {
 namespace {
@@ -95,6 +97,58 @@ TEST(JsonText, IndentPrefixAndEmptyContainers) {
   // Json (unordered) objects come out with sorted keys.
   Json s = {{"zeta", 1}, {"alpha", 2}, {"Mid", 3}};
   EXPECT_EQ(JsonMarshal(s), R"({"Mid":3,"alpha":2,"zeta":1})");
+}
+
+// The options that differ between the outputs of the program, each value under each of them.
+TEST(JsonText, WriterOptions) {
+  const JsonWriteOptions plain{.htmlSafe = false, .floatExponent = false};
+  const JsonWriteOptions text{.nonFinite = JsonNonFinite::kText};
+  const JsonWriteOptions strict{.nonFinite = JsonNonFinite::kError};
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    OJson in;
+    JsonWriteOptions opt;
+    std::string out;  // the text, or the error when `refused`
+    bool refused = false;
+  } cases[] = {
+      {"html-safe", OJson("<a>&\xe2\x80\xa8"), {}, R"("\u003ca\u003e\u0026\u2028")"},
+      {"not html-safe", OJson("<a>&\xe2\x80\xa8"), plain, "\"<a>&\xe2\x80\xa8\""},
+      {"not html-safe still escapes", OJson("\"\n\x01\xff"), plain, R"("\"\n\u0001\ufffd")"},
+      {"exponent", OJson(1e21), {}, "1e+21"},
+      {"no exponent", OJson(1e21), plain, "1000000000000000000000"},
+      {"small, no exponent", OJson(1e-7), plain, "0.0000001"},
+      {"large, no exponent", OJson(1e22), plain, "1" + std::string(22, '0')},
+      {"NaN as null", OJson(std::nan("")), {}, "null"},
+      {"NaN as text", OJson(std::nan("")), text, R"("NaN")"},
+      {"infinities as text", OJson::array({inf, -inf}), text, R"(["+Inf","-Inf"])"},
+      {"NaN refused", OJson::array({1, std::nan("")}), strict, "json: unsupported value: NaN",
+       true},
+      {"+Inf refused", OJson(inf), strict, "json: unsupported value: +Inf", true},
+      {"-Inf refused", OJson({{"k", -inf}}), strict, "json: unsupported value: -Inf", true},
+      {"binary as null", OJson::binary({1, 2}), {}, "null"},
+      {"binary refused", OJson::binary({1, 2}), strict, "json: unsupported type", true},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Error err = JsonAppend(out, c.in, c.opt);
+    if (c.refused) {
+      EXPECT_EQ(err.Message(), c.out) << c.what;
+    } else {
+      EXPECT_TRUE(err.ok()) << c.what << ": " << err.Message();
+      EXPECT_EQ(out, c.out) << c.what;
+    }
+  }
+}
+
+TEST(JsonText, WriterDepthCap) {
+  OJson v = 1;
+  for (int i = 0; i < 3; ++i) v = OJson::array({v});  // [[[1]]]: the 1 is at depth 3
+  std::string out;
+  EXPECT_TRUE(JsonAppend(out, v, {.maxDepth = 3}).ok());
+  EXPECT_EQ(out, "[[[1]]]");
+  out.clear();
+  EXPECT_EQ(JsonAppend(out, v, {.maxDepth = 2}).Message(), "json: value nested too deeply");
 }
 
 TEST(JsonText, EscapeHtmlOfDump) {
