@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/log/log_test_util.h"
 #include "emu/log/logger.h"
 #include "emu/rpccompress/rpc_compress.h"
 
@@ -29,18 +30,6 @@ class FnHandler : public Handler {
 class NamedPingHandler : public Handler {
  public:
   Reply ServeJSONRPC(void*, const RawParams&) override { return Reply::Ok(Json{{"ts", 37.0}}); }
-};
-
-// Keeps every log line written to it.
-class MemorySink : public emu::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  }
-  void Sync() override {}
-  std::mutex mu;
-  std::vector<std::string> lines;
 };
 
 class Repo : public testing::Test {
@@ -73,7 +62,7 @@ class Repo : public testing::Test {
     ASSERT_FALSE(repo.RegisterMethod(name, std::make_shared<FnHandler>(std::move(fn)), noApi));
   }
 
-  MemorySink sink;
+  emu::logtest::CaptureSink sink;
   emu::Logger logger{"HttpJsonRpc2", emu::Level::Info, &sink};
   MethodRepository repo;
   int ctxToken = 0;
@@ -160,14 +149,13 @@ TEST_F(Repo, BadInputGetsParseError) {
   }
   EXPECT_TRUE(calls.empty());
   // Each failure is logged with the error's text form.
-  std::lock_guard lk(sink.mu);
-  ASSERT_EQ(sink.lines.size(), std::size(cases));
-  EXPECT_NE(sink.lines[0].find(R"("msg":"failed parsing request bytes")"), std::string::npos);
+  ASSERT_EQ(sink.Lines().size(), std::size(cases));
+  EXPECT_NE(sink.Lines()[0].find(R"("msg":"failed parsing request bytes")"), std::string::npos);
   EXPECT_NE(
-      sink.lines[0].find("jsonrpc: code: -32700, message: Parse error: unexpected end of JSON "
-                         "input, data: <nil>"),
+      sink.Lines()[0].find("jsonrpc: code: -32700, message: Parse error: unexpected end of JSON "
+                           "input, data: <nil>"),
       std::string::npos)
-      << sink.lines[0];
+      << sink.Lines()[0];
 }
 
 TEST_F(Repo, DeepButAllowedParamsReachTheMethod) {
@@ -340,13 +328,13 @@ TEST_F(Repo, BrokenCompressedBodiesGetCompressedParseErrors) {
                                                         {"", "unexpected EOF"},
                                                         {std::string("\x78", 1), "unexpected EOF"}};
   for (const auto& [z, message] : broken) {
-    sink.lines.clear();
+    sink.Clear();
     testing::internal::CaptureStdout();
     std::string env = repo.ServeBytesCompress(magic + z);
     // The zlib reader's message is logged, never printed.
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_FALSE(sink.lines.empty());
-    const auto first = nlohmann::json::parse(sink.lines[0]);
+    ASSERT_FALSE(sink.Lines().empty());
+    const auto first = nlohmann::json::parse(sink.Lines()[0]);
     EXPECT_EQ(first["level"], "warn");
     EXPECT_EQ(first["msg"], "compressed request");
     EXPECT_EQ(first["err"], message);

@@ -7,35 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "emu/log/log_test_util.h"
 #include "emu/log/logger.h"
 
 namespace emu {
 namespace {
 
-// Keeps every log line written to it.
-class CaptureSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  }
-  void Sync() override {}
-  // The decoded entries whose "msg" is `msg`.
-  std::vector<nlohmann::json> With(const std::string& msg) {
-    std::lock_guard lk(mu);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines) {
-      auto j = nlohmann::json::parse(l);
-      if (j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(InfluxRegisterer, RecordsByName) {
-  CaptureSink sink;
+  logtest::CaptureSink sink;
   Logger log("InfluxCounters", Level::Debug, &sink);
   InfluxRegisterer reg(&log);
   CCounterDbVec a("ctx"), b("ctx");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/log/log_test_util.h"
 #include "emu/log/logger.h"
 
 namespace emu {
@@ -18,28 +19,6 @@ namespace {
 
 // The process-wide registerer logs through the logger registry: keep its lines on standard output.
 const bool kLogToStdout = (SetLoggerOutput("stdout"), true);
-
-// Keeps every log line written to it.
-class CaptureSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  }
-  void Sync() override {}
-  // The decoded entries whose "msg" is `msg`.
-  std::vector<nlohmann::json> With(const std::string& msg) {
-    std::lock_guard lk(mu);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines) {
-      auto j = nlohmann::json::parse(l);
-      if (j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // The sample line of `name` (with its labels, e.g. `x{a="b"}`) in an exposition text, or "".
 std::string Sample(const std::string& text, const std::string& series) {
@@ -138,7 +117,7 @@ struct CtxTree {
 class PrometheusRegistererTest : public ::testing::Test {
  protected:
   PrometheusRegistererTest() : log("Prometheus", Level::Debug, &sink), reg(&log) {}
-  CaptureSink sink;
+  logtest::CaptureSink sink;
   Logger log;
   PrometheusRegisterer reg;
   CtxTree t;
@@ -488,7 +467,7 @@ TEST(PromRegistry, SpecialValues) {
 // which ends the process.
 void RegisterCollidingNames() {
   ::dup2(2, 1);  // the fatal message goes to standard output
-  CaptureSink sink;
+  logtest::CaptureSink sink;
   Logger log("Prometheus", Level::Debug, &sink);
   PrometheusRegisterer reg(&log);
   uint64_t a = 1, b = 2;

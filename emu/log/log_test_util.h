@@ -1,4 +1,5 @@
-// Helpers of the logging tests: a temporary directory removed afterwards and file readers.
+// Helpers of the tests that check what was logged: a sink that keeps the entries, a temporary
+// directory removed afterwards and file readers.
 #pragma once
 
 #include <zlib.h>
@@ -6,11 +7,83 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "emu/log/logger.h"
+
 namespace emu::logtest {
+
+// Thread-safe. A log destination that keeps every entry written to it, as written (one JSON line
+// with its newline).
+class CaptureSink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  }
+  void Sync() override {
+    std::lock_guard lk(mu_);
+    ++syncs_;
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  int Syncs() const {
+    std::lock_guard lk(mu_);
+    return syncs_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+  // True when some entry holds `text`.
+  bool Has(std::string_view text) const {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The decoded entries whose "msg" is `msg`.
+  std::vector<nlohmann::json> With(std::string_view msg) const {
+    std::vector<nlohmann::json> out;
+    for (auto& j : Entries()) {
+      if (j.value("msg", "") == msg) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The messages that start with `prefix`.
+  std::vector<std::string> MsgsWithPrefix(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& j : Entries()) {
+      std::string m = j.value("msg", "");
+      if (m.starts_with(prefix)) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+ private:
+  // Every entry that decodes as a JSON object.
+  std::vector<nlohmann::json> Entries() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : Lines()) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  int syncs_ = 0;
+};
 
 // A fresh directory under /tmp, removed with its contents when the object goes.
 class TempDir {

@@ -16,19 +16,6 @@ using logtest::ReadFile;
 using logtest::SplitLines;
 using logtest::TempDir;
 
-// Collects entries in memory.
-class MemSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  }
-  void Sync() override { ++syncs; }
-  std::mutex mu;
-  std::vector<std::string> lines;
-  int syncs = 0;
-};
-
 std::chrono::system_clock::time_point FixedClock() {
   std::tm tm{};
   tm.tm_year = 2024 - 1900;
@@ -43,53 +30,53 @@ std::chrono::system_clock::time_point FixedClock() {
 }
 
 TEST(Logger, EntryByteForByte) {
-  MemSink sink;
+  logtest::CaptureSink sink;
   Logger log("udp_veth", Level::Debug, &sink, FixedClock);
   log.Info("socket open", {{"port", 4511}, {"rcvbuf", 2097152}});
   log.Debug("idle");
   EMU_LOG_WARN(log, "batch dropped", {"queue", "rx"},
                {"wait", LogSeconds(std::chrono::milliseconds(250))});
   log.SetCaller(true);
+  const int line = __LINE__ + 1;  // the line of the call below
   log.Error("boom");
-  int line = __LINE__;
-  ASSERT_EQ(sink.lines.size(), 4u);
-  EXPECT_EQ(sink.lines[0],
+  ASSERT_EQ(sink.Lines().size(), 4u);
+  EXPECT_EQ(sink.Lines()[0],
             "{\"level\":\"info\",\"ts\":\"Mar  3 14:22:15.123456\",\"msg\":\"socket open\","
             "\"service\":\"udp_veth\",\"port\":4511,\"rcvbuf\":2097152}\n");
-  EXPECT_EQ(sink.lines[1],
+  EXPECT_EQ(sink.Lines()[1],
             "{\"level\":\"debug\",\"ts\":\"Mar  3 14:22:15.123456\",\"msg\":\"idle\","
             "\"service\":\"udp_veth\"}\n");
-  EXPECT_EQ(sink.lines[2],
+  EXPECT_EQ(sink.Lines()[2],
             "{\"level\":\"warn\",\"ts\":\"Mar  3 14:22:15.123456\",\"msg\":\"batch dropped\","
             "\"service\":\"udp_veth\",\"queue\":\"rx\",\"wait\":0.25}\n");
   EXPECT_EQ(
-      sink.lines[3],
+      sink.Lines()[3],
       "{\"level\":\"error\",\"ts\":\"Mar  3 14:22:15.123456\",\"caller\":\"log/logger_test.cc:" +
           std::to_string(line) + "\",\"msg\":\"boom\",\"service\":\"udp_veth\"}\n");
 }
 
 TEST(Logger, CallerOfMacroIsTheCallSite) {
-  MemSink sink;
+  logtest::CaptureSink sink;
   Logger log("Proxy", Level::Debug, &sink, FixedClock);
   log.SetCaller(true);
+  const int line = __LINE__ + 1;
   EMU_LOG_INFO(log, "m");
-  int line = __LINE__;
+  const int line2 = __LINE__ + 1;
   log.Log(Level::Warn, "w");
-  int line2 = __LINE__;
-  ASSERT_EQ(sink.lines.size(), 2u);
-  EXPECT_NE(sink.lines[0].find("\"caller\":\"log/logger_test.cc:" + std::to_string(line) +
-                               "\",\"msg\":\"m\""),
+  ASSERT_EQ(sink.Lines().size(), 2u);
+  EXPECT_NE(sink.Lines()[0].find("\"caller\":\"log/logger_test.cc:" + std::to_string(line) +
+                                 "\",\"msg\":\"m\""),
             std::string::npos)
-      << sink.lines[0];
-  EXPECT_NE(sink.lines[1].find("\"caller\":\"log/logger_test.cc:" + std::to_string(line2) + "\""),
+      << sink.Lines()[0];
+  EXPECT_NE(sink.Lines()[1].find("\"caller\":\"log/logger_test.cc:" + std::to_string(line2) + "\""),
             std::string::npos)
-      << sink.lines[1];
+      << sink.Lines()[1];
 }
 
 TEST(Logger, LevelFiltering) {
   const Level all[] = {Level::Debug, Level::Info, Level::Warn, Level::Error, Level::DPanic};
   for (Level set : all) {
-    MemSink sink;
+    logtest::CaptureSink sink;
     Logger log("x", set, &sink);
     std::vector<std::string> want;
     for (Level entry : all) {
@@ -99,25 +86,25 @@ TEST(Logger, LevelFiltering) {
       if (on) want.push_back(std::string(LevelName(entry)));
     }
     std::vector<std::string> got;
-    for (const auto& l : sink.lines) got.push_back(nlohmann::json::parse(l)["level"]);
+    for (const auto& l : sink.Lines()) got.push_back(nlohmann::json::parse(l)["level"]);
     EXPECT_EQ(got, want) << "logger level " << LevelName(set);
   }
 }
 
 TEST(Logger, LevelChangeTakesEffectAtOnce) {
-  MemSink sink;
+  logtest::CaptureSink sink;
   Logger log("udp_veth", Level::Warn, &sink);
   log.Info("hidden");
-  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_TRUE(sink.Lines().empty());
   log.SetLevel(Level::Debug);
   EXPECT_EQ(log.GetLevel(), Level::Debug);
   log.Info("shown");
   log.Debug("shown too");
-  EXPECT_EQ(sink.lines.size(), 2u);
+  EXPECT_EQ(sink.Lines().size(), 2u);
 }
 
 TEST(Logger, DisabledMacroEvaluatesNothing) {
-  MemSink sink;
+  logtest::CaptureSink sink;
   Logger log("x", Level::Error, &sink);
   int evaluated = 0;
   auto cost = [&] { return ++evaluated; };
@@ -126,7 +113,7 @@ TEST(Logger, DisabledMacroEvaluatesNothing) {
   EXPECT_EQ(evaluated, 0);
   EMU_LOG_ERROR(log, std::to_string(cost()), {"k", cost()});
   EXPECT_EQ(evaluated, 2);
-  EXPECT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.Lines().size(), 1u);
 }
 
 TEST(Logger, ParseLevel) {

@@ -22,6 +22,7 @@
 
 #include "emu/core/http_server.h"
 #include "emu/core/thread_ctx.h"
+#include "emu/log/log_test_util.h"
 #include "emu/util/json_text.h"
 
 namespace vexa {
@@ -31,44 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConfigPath = "/public/vexa-agent/control/config";
 constexpr const char* kStatsPath = "/public/vexa-agent/control/stats";
-
-// A log destination that keeps the lines.
-class MemSink : public emu::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.emplace_back(line);
-  }
-  void Sync() override {}
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-  // Entries whose message is `msg` exactly.
-  size_t CountMsg(const std::string& msg) {
-    size_t n = 0;
-    for (const auto& l : Lines()) {
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) n++;
-    }
-    return n;
-  }
-  // Messages starting with `prefix`.
-  std::vector<std::string> MsgsWithPrefix(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      if (!j.is_object()) continue;
-      std::string m = j.value("msg", "");
-      if (m.rfind(prefix, 0) == 0) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -299,7 +262,7 @@ class ProxyControlTest : public ::testing::Test {
     ASSERT_TRUE(r.ok());
   }
 
-  MemSink sink;
+  emu::logtest::CaptureSink sink;
   emu::Logger log{"Proxy", emu::Level::Debug, &sink};
   FakeControlPlane cp;
   std::unique_ptr<emu::CThreadCtx> ctx;
@@ -655,10 +618,10 @@ TEST_F(ProxyControlTest, FailedFetchesAreCountedAndSuppressThePost) {
   EXPECT_EQ(
       doc["stats"]["control"].dump(),
       R"({"request_failed":2,"response_parse_failed":2,"stats_posts":1,"stats_posts_failed":0})");
-  EXPECT_EQ(sink.CountMsg("HTTP request invalid status 404 Not Found"), 1u);
-  EXPECT_EQ(sink.CountMsg("HTTP request invalid status 201 Created"), 1u);
+  EXPECT_EQ(sink.With("HTTP request invalid status 404 Not Found").size(), 1u);
+  EXPECT_EQ(sink.With("HTTP request invalid status 201 Created").size(), 1u);
   EXPECT_EQ(sink.MsgsWithPrefix("Error decoding JSON response: ").size(), 2u);
-  EXPECT_EQ(sink.CountMsg("Error decoding JSON response: EOF"), 1u);
+  EXPECT_EQ(sink.With("Error decoding JSON response: EOF").size(), 1u);
   OnLoop([&] { EXPECT_EQ(udp.updates.size(), 1u) << "only the good answer was applied"; });
 }
 
@@ -706,7 +669,7 @@ TEST_F(ProxyControlTest, JwtWithLineBreakIsRefusedAndTheNextGoodAnswerApplies) {
   EXPECT_EQ(gets[3].Exact("Authorization"), std::vector<std::string>{"Bearer J1"});
   EXPECT_EQ(gets[4].Exact("Authorization"), std::vector<std::string>{"Bearer J2"});
   for (const auto& g : gets) EXPECT_FALSE(g.Has("X-Injected"));
-  EXPECT_EQ(sink.CountMsg("Error decoding JSON response: jwt holds CR, LF or NUL"), 2u);
+  EXPECT_EQ(sink.With("Error decoding JSON response: jwt holds CR, LF or NUL").size(), 2u);
   OnLoop([&] {
     ASSERT_GE(udp.updates.size(), 2u);
     EXPECT_FALSE(udp.updates[0].second.Enabled);
@@ -741,7 +704,7 @@ TEST_F(ProxyControlTest, TenantTokenWithLineBreakIsRefusedForThatTenantOnly) {
   ASSERT_TRUE(done);
   pc.reset();
   OnLoop([&] { EXPECT_EQ(*udp.updates[1].first, (TenantsInfoMap{{"a", {"A2"}}, {"b", {"B1"}}})); });
-  EXPECT_EQ(sink.CountMsg("Tenant token refused: it holds CR, LF or NUL"), 2u);
+  EXPECT_EQ(sink.With("Tenant token refused: it holds CR, LF or NUL").size(), 2u);
 }
 
 // Decoding is linear in the answer: a quarter of a million tenants decode while the ordered
@@ -897,7 +860,7 @@ TEST_F(ProxyControlTest, StatsDocumentAndDifferencesSinceLastAcceptedPost) {
       d4["udp_proxy"]["tenants"].dump(),
       R"({"t2":{"devices":{"e9":{"counters":{"pkts_batch_sent":0,"udp_pkts_received":0},"last_receive_time":"X","tenant":"t2"}},"http_transmitter":{"status_2xx":0,"status_3xx":0,"status_4xx":0,"status_5xx":0,"status_failed":0,"tx_posts":0,"tx_posts_failed":0}},"t3":{"devices":{},"http_transmitter":{"status_2xx":0,"status_3xx":0,"status_4xx":0,"status_5xx":0,"status_failed":0,"tx_posts":0,"tx_posts_failed":0}}})");
   EXPECT_EQ(d4["http_proxy"]["posts_received"], 0);
-  EXPECT_EQ(sink.CountMsg("HTTP stats POST failed with status 500 Internal Server Error"), 1u);
+  EXPECT_EQ(sink.With("HTTP stats POST failed with status 500 Internal Server Error").size(), 1u);
 }
 
 // The default control plane "://:0" cannot even make a request: a warning per poll, nothing
@@ -913,7 +876,7 @@ TEST_F(ProxyControlTest, DefaultUrlDoesNothingAndCountsNothing) {
   const std::string msg =
       "Failed creating HTTP request: parse \"://:0/public/vexa-agent/control/config\": missing "
       "protocol scheme";
-  ASSERT_TRUE(WaitUntil([&] { return sink.CountMsg(msg) >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return sink.With(msg).size() >= 3; }));
   ASSERT_TRUE(WaitUntil([&] { return currentUnixTime.load() >= std::time(nullptr) - 1; }));
   ProxyStats s = pc->GetProxyStats();
   EXPECT_EQ(s.UdpProxy.Proxy.udpRxPkts, 3u);

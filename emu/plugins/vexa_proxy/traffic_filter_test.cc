@@ -10,24 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "emu/log/log_test_util.h"
 #include "emu/util/json_text.h"
 
 namespace vexa {
 namespace {
-
-// A log destination that keeps the lines.
-class MemSink : public emu::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines.emplace_back(line);
-  }
-  void Sync() override {}
-  std::vector<std::string> lines;
-
- private:
-  std::mutex mu_;
-};
 
 std::vector<uint8_t> V4(const char* s) {
   std::vector<uint8_t> a(4);
@@ -80,7 +67,7 @@ class TrafficFilterTest : public ::testing::Test {
     return l;
   }
 
-  MemSink sink;
+  emu::logtest::CaptureSink sink;
   emu::Logger log{"Proxy", emu::Level::Warn, &sink};
   TrafficFilterManagerS mgr;
 };
@@ -188,11 +175,11 @@ TEST_F(TrafficFilterTest, Ipv4MappedAndPlainShareOneEntry) {
 
 TEST_F(TrafficFilterTest, BadCidrIsLoggedAndSkipped) {
   Build(List(true, {Entry("10.1.2.3", "t"), Entry("10.0.0.0/8", "ok")}));
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_NE(sink.lines[0].find(
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  EXPECT_NE(sink.Lines()[0].find(
                 R"("msg":"Error parsing ip in allow list, err: invalid CIDR address: 10.1.2.3")"),
             std::string::npos)
-      << sink.lines[0];
+      << sink.Lines()[0];
   EXPECT_EQ(mgr.Filter().Entries(), 1u);
   EXPECT_EQ(Ask(V4("10.1.2.3")).tenant, "ok");
 }
@@ -205,10 +192,10 @@ TEST_F(TrafficFilterTest, NulInsideIpIsRefused) {
   Build(l);
   EXPECT_EQ(mgr.Filter().Entries(), 0u);
   EXPECT_FALSE(Ask(V4("10.1.2.3")).allowed);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_NE(sink.lines[0].find(R"(err: invalid CIDR address: 10.0.0.0\u0000garbage/8")"),
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  EXPECT_NE(sink.Lines()[0].find(R"(err: invalid CIDR address: 10.0.0.0\u0000garbage/8")"),
             std::string::npos)
-      << sink.lines[0];
+      << sink.Lines()[0];
 }
 
 // Runs `fn` on a new thread with a stack of `bytes` and waits for it.
