@@ -9,6 +9,7 @@
 // bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,7 +40,9 @@ struct Framed {
 
 // Frames the datagrams the way a per-exporter receiver does: the chunk in progress is closed
 // before a record that opens the next one, and the last one before the batch leaves.
-BatchBuffer Frame(const std::vector<Datagram>& in, std::vector<Framed>* accepted) {
+// `lastChunk`, when given, receives the offset of the last chunk.
+BatchBuffer Frame(const std::vector<Datagram>& in, std::vector<Framed>* accepted,
+                  size_t* lastChunk = nullptr) {
   PktMsgHeader h;
   h.DeInit();
   BatchBuffer b;
@@ -57,6 +60,7 @@ BatchBuffer Frame(const std::vector<Datagram>& in, std::vector<Framed>* accepted
     }
     if (accepted) accepted->push_back({d.name.substr(0, n), d.payload});
   }
+  if (lastChunk) *lastChunk = static_cast<size_t>(h.chunkHeaderOffset);
   h.UpdateChunkTotalSize(b);
   return b;
 }
@@ -79,7 +83,8 @@ void RoundTrip(FuzzedDataProvider& in) {
     datagrams.push_back(std::move(d));
   }
   std::vector<Framed> accepted;
-  const BatchBuffer b = Frame(datagrams, &accepted);
+  size_t lastChunk = 0;
+  const BatchBuffer b = Frame(datagrams, &accepted, &lastChunk);
   std::vector<Framed> got;
   emu::Error err = vexa::DecodeBatch(b, [&](const BatchRecord& r) {
     got.push_back({std::string(r.name), {r.payload.begin(), r.payload.end()}});
@@ -94,6 +99,23 @@ void RoundTrip(FuzzedDataProvider& in) {
     fuzz::Check(got[i].name == accepted[i].name && got[i].payload == accepted[i].payload,
                 "a record changed between framing and reading");
   }
+  // The same batch still being filled (its last chunk's size not yet written) reads the same as
+  // an open batch.
+  BatchBuffer open = b;
+  std::fill_n(open.begin() + static_cast<std::ptrdiff_t>(lastChunk), 4, 0);
+  size_t n = 0;
+  bool same = true;
+  err = vexa::DecodeBatch(
+      open,
+      [&](const BatchRecord& r) {
+        same = same && n < accepted.size() && r.name == accepted[n].name &&
+               std::equal(r.payload.begin(), r.payload.end(), accepted[n].payload.begin(),
+                          accepted[n].payload.end());
+        ++n;
+      },
+      /*open=*/true);
+  fuzz::Check(err.ok() && n == accepted.size() && same,
+              "an open batch reads differently from the same batch closed");
 }
 
 void Decode(std::span<const uint8_t> batch) {

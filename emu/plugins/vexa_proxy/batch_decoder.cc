@@ -15,14 +15,15 @@ uint16_t Be16(const uint8_t* p) {
 }  // namespace
 
 emu::Error DecodeBatch(std::span<const uint8_t> batch,
-                       const std::function<void(const BatchRecord&)>& fn) {
+                       const std::function<void(const BatchRecord&)>& fn, bool open) {
   if (batch.empty()) return emu::Error("empty batch");
   const uint8_t* p = batch.data();
   const size_t total = batch.size();
   size_t off = 0;
   for (size_t chunk = 0; off < total; ++chunk) {
     if (total - off < kChunkHeaderSize) return emu::Error("truncated chunk header");
-    const uint32_t size = Be32(p + off);
+    size_t size = Be32(p + off);
+    if (open && size == 0) size = total - off;
     if (p[off + 4] != kChunkMarker[0] || p[off + 5] != kChunkMarker[1]) {
       return emu::Error("bad chunk marker");
     }

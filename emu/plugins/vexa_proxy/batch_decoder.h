@@ -1,6 +1,7 @@
-// The reader of the batch record format (see pkt_msg_header.h for the layout): what a collector
-// does with a posted batch. Used by the collector of the tests and the demo, and by the checks
-// that frame datagrams and read them back. Thread-safe (a pure function).
+// The one reader of the batch record format (see pkt_msg_header.h for the layout): what a
+// collector does with a posted batch. Used by collector-sink (the collector of the tests, the
+// benchmarks and the demo), by the tests that read back what the proxy framed or posted, and by the
+// proxy itself to count the datagrams of a batch it drops. Thread-safe (pure functions).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,10 @@ struct BatchRecord {
 // reading (records before it were already passed to `fn`) and is returned as one of:
 // "empty batch", "truncated chunk header", "bad chunk marker", "bad chunk size", "empty chunk",
 // "truncated record header", "bad record marker", "bad record length".
+//
+// With `open`, the batch is one still being filled: a chunk whose size field is still 0 (the open
+// chunk, always the last) reaches to the end of the batch.
 emu::Error DecodeBatch(std::span<const uint8_t> batch,
-                       const std::function<void(const BatchRecord&)>& fn);
+                       const std::function<void(const BatchRecord&)>& fn, bool open = false);
 
 }  // namespace vexa

@@ -18,11 +18,14 @@ struct Got {
 };
 
 // Decodes `b`; the records read (also those before a fault) and the error text ("" when none).
-std::pair<std::vector<Got>, std::string> Decode(const std::vector<uint8_t>& b) {
+std::pair<std::vector<Got>, std::string> Decode(const std::vector<uint8_t>& b, bool open = false) {
   std::vector<Got> got;
-  emu::Error err = DecodeBatch(b, [&](const BatchRecord& r) {
-    got.push_back({std::string(r.name), {r.payload.begin(), r.payload.end()}, r.chunk});
-  });
+  emu::Error err = DecodeBatch(
+      b,
+      [&](const BatchRecord& r) {
+        got.push_back({std::string(r.name), {r.payload.begin(), r.payload.end()}, r.chunk});
+      },
+      open);
   return {got, err ? err.Message() : ""};
 }
 
@@ -99,6 +102,23 @@ TEST(BatchDecoder, NamesTheFirstFaultAndKeepsTheRecordsBeforeIt) {
     EXPECT_EQ(err, c.err) << c.what;
     EXPECT_EQ(got.size(), c.recordsBefore) << c.what;
   }
+}
+
+// A batch still being filled: its last chunk's size field is 0 until the chunk is closed. Read as
+// open, that chunk reaches to the end; a size-0 chunk before others takes their headers for
+// records.
+TEST(BatchDecoder, OpenBatchReadsItsLastChunkToTheEnd) {
+  const std::vector<uint8_t> closed = {0, 0, 0, 11, 0x5A, 0x4D, 0, 5, 0xBE, 0xEF, 0};
+  const std::vector<uint8_t> openChunk = {0, 0, 0, 0, 0x5A, 0x4D, 0, 6, 0xBE, 0xEF, 0, 7};
+  std::vector<uint8_t> b = closed;
+  b.insert(b.end(), openChunk.begin(), openChunk.end());
+  const std::vector<Got> want = {{"", {}, 0}, {"", {7}, 1}};
+  EXPECT_EQ(Decode(b, true), std::make_pair(want, std::string()));
+  EXPECT_EQ(Decode(b).second, "bad chunk size");
+
+  std::vector<uint8_t> zeroFirst = openChunk;
+  zeroFirst.insert(zeroFirst.end(), closed.begin(), closed.end());
+  EXPECT_EQ(Decode(zeroFirst, true).second, "bad record marker");  // the first chunk ate the rest
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "emu/plugins/vexa_proxy/batch_decoder.h"
+
 namespace vexa {
 
 namespace {
@@ -35,22 +37,9 @@ void PktsBatch::setDeviceIP(std::span<const uint8_t> ip) {
 
 size_t CountRecords(std::span<const uint8_t> b) {
   size_t n = 0;
-  size_t at = 0;
-  while (b.size() - at >= kChunkHeaderSize) {
-    size_t size =
-        size_t{b[at]} << 24 | size_t{b[at + 1]} << 16 | size_t{b[at + 2]} << 8 | b[at + 3];
-    if (size == 0) size = b.size() - at;
-    if (size < kChunkHeaderSize || size > b.size() - at) break;
-    const size_t end = at + size;
-    size_t r = at + kChunkHeaderSize;
-    while (end - r >= kRecordHeaderFixedSize) {
-      const size_t len = size_t{b[r]} << 8 | b[r + 1];
-      if (len < kRecordHeaderFixedSize || len > end - r) break;
-      ++n;
-      r += len;
-    }
-    at = end;
-  }
+  // The records before a fault are counted; the fault itself has no count to give.
+  (void)DecodeBatch(
+      b, [&n](const BatchRecord&) { ++n; }, /*open=*/true);
   return n;
 }
 

@@ -34,9 +34,9 @@ struct PktsBatch {
   void setDeviceIP(std::span<const uint8_t> ip);
 };
 
-// The number of records (datagrams) in a batch's bytes. A chunk whose size field is still 0 (the
-// open chunk of a batch being filled) runs to the end of the bytes; the walk stops at the first
-// record or chunk that does not fit. Thread-safe.
+// The number of records (datagrams) in a batch's bytes, read as an open batch by `DecodeBatch`: a
+// chunk whose size field is still 0 (the open chunk of a batch being filled) runs to the end of the
+// bytes; the count stops at the first fault. Thread-safe.
 size_t CountRecords(std::span<const uint8_t> batch);
 
 // The transmitter's queue of closed batches (see the ownership rule above).

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "emu/log/log_test_util.h"
+#include "emu/plugins/vexa_proxy/batch_decoder.h"
 #include "emu/plugins/vexa_proxy/proxy_stats_doc.h"
 
 namespace vexa {
@@ -27,27 +29,6 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
-
-// A log destination that keeps the lines.
-class MemSink : public emu::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines.emplace_back(line);
-  }
-  void Sync() override {}
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-
- private:
-  std::mutex mu_;
-};
 
 // The transmitter side as the receiver sees it: a real queue of small capacity, or none while
 // "stopped". Queued batches are owned by the test once taken.
@@ -86,42 +67,27 @@ IpsFilterData Entry(const char* ip, const std::string& tenant, const std::string
 
 // One parsed chunk: its size field and the payloads of its records.
 struct Chunk {
-  uint32_t size = 0;
+  size_t size = 0;
   std::vector<std::vector<uint8_t>> payloads;
 };
 
-// Walks a batch, checking every marker, name and length; fails the test on any inconsistency.
-// `open`: a batch still being filled, whose last chunk has no size yet (size field 0).
+// Reads a batch back with the collector's decoder; fails the test on any fault and on a record of
+// another exporter than `name`. `open`: a batch still being filled, whose last chunk has no size
+// yet (size field 0).
 std::vector<Chunk> Parse(const BatchBuffer& b, const std::string& name, bool open = false) {
   std::vector<Chunk> out;
-  size_t at = 0;
-  while (at < b.size()) {
-    EXPECT_GE(b.size() - at, 6u);
-    if (b.size() - at < 6) break;
-    Chunk c;
-    c.size =
-        uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-    if (open && c.size == 0) c.size = static_cast<uint32_t>(b.size() - at);
-    EXPECT_EQ(b[at + 4], 0x5A);
-    EXPECT_EQ(b[at + 5], 0x4D);
-    EXPECT_GE(c.size, 6u);
-    EXPECT_LE(at + c.size, b.size());
-    if (c.size < 6 || at + c.size > b.size()) break;
-    size_t r = at + 6;
-    while (r < at + c.size) {
-      const size_t len = size_t{b[r]} << 8 | b[r + 1];
-      EXPECT_EQ(b[r + 2], 0xBE);
-      EXPECT_EQ(b[r + 3], 0xEF);
-      EXPECT_EQ(b[r + 4], name.size());
-      EXPECT_EQ(std::string(b.begin() + r + 5, b.begin() + r + 5 + b[r + 4]), name);
-      EXPECT_LE(r + len, at + c.size);
-      c.payloads.emplace_back(b.begin() + r + 5 + b[r + 4], b.begin() + r + len);
-      r += len;
-    }
-    EXPECT_EQ(r, at + c.size);
-    at += c.size;
-    out.push_back(std::move(c));
-  }
+  if (b.empty()) return out;
+  const emu::Error err = DecodeBatch(
+      b,
+      [&](const BatchRecord& r) {
+        if (r.chunk == out.size()) out.push_back({kChunkHeaderSize, {}});
+        // The decoder checked that the records fill their chunk exactly.
+        out.back().size += kRecordHeaderFixedSize + r.name.size() + r.payload.size();
+        EXPECT_EQ(r.name, name);
+        out.back().payloads.emplace_back(r.payload.begin(), r.payload.end());
+      },
+      open);
+  EXPECT_TRUE(err.ok()) << err.Message();
   return out;
 }
 
@@ -184,7 +150,7 @@ class UdpReceiverTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) tctx.HandleTicks();
   }
 
-  MemSink logSink;
+  emu::logtest::CaptureSink logSink;
   emu::Logger log{"Proxy", emu::Level::Debug, &logSink};
   emu::TimerCtx tctx;
   UdpProxyConfig config;
@@ -495,7 +461,8 @@ TEST_F(UdpReceiverTest, ExporterLimitRefusesNewExportersAndCountsTheirDatagrams)
 
   // One warning with the numbers, then none for ten seconds.
   auto warnings = [&] {
-    return std::count_if(logSink.lines.begin(), logSink.lines.end(), [](const std::string& l) {
+    const auto lines = logSink.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("per-exporter receivers at their limit") != std::string::npos;
     });
   };
