@@ -248,6 +248,16 @@ void CurlEasy::SetProxy(const std::string& proxy, const std::string& noProxy) {
   curl_easy_setopt(h_, CURLOPT_NOPROXY, noProxy.c_str());
 }
 
+void CurlEasy::SetRequestBody(const char* body, size_t len) {
+  if (body == nullptr) {
+    curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(h_, CURLOPT_POST, 1L);
+  curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
+}
+
 void CurlEasy::Capture(HttpAnswerCapture* c) {
   capture_ = c;
   if (c == nullptr) return;
@@ -318,11 +328,7 @@ HttpReply HttpFetch(const std::string& url, const std::string* postBody,
   CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl.get());
-  if (postBody != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-  }
+  if (postBody != nullptr) easy.SetRequestBody(postBody->data(), postBody->size());
   easy.Arm();
   r.Code = easy.Perform();
   if (r.Code == CURLE_OK) {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stop_token>
@@ -149,6 +150,9 @@ class CurlEasy {
   // Sends the next requests through `proxy` ("" connects directly), except to the hosts of
   // `noProxy` (libcurl's NO_PROXY form). Both strings are copied.
   void SetProxy(const std::string& proxy, const std::string& noProxy);
+  // The next request is a POST of the `len` bytes at `body` (not copied: they must stay until the
+  // transfer ends), or, with a null `body`, a GET.
+  void SetRequestBody(const char* body, size_t len);
   // Writes the answer's status text and body into `c` (null: the handle's own callbacks, if any,
   // are left as they are). `c` must outlive the transfers.
   void Capture(HttpAnswerCapture* c);

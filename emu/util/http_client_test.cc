@@ -165,14 +165,13 @@ struct Client {
   }
   CURLcode Get(const std::string& url, std::stop_token st = {}) {
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+    easy.SetRequestBody(nullptr, 0);
     easy.Arm(std::move(st));
     return easy.Perform();
   }
   CURLcode Post(const std::string& url, const std::string& body) {
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    easy.SetRequestBody(body.data(), body.size());
     easy.Arm();
     return easy.Perform();
   }

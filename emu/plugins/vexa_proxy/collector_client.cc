@@ -30,9 +30,7 @@ emu::Result<long> CollectorClient::Post(const std::string& url, const emu::CurlH
                                         const char* body, size_t len, std::stop_token st) {
   CURL* c = easy_.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
+  easy_.SetRequestBody(body, len);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   emu::Error err = perform(std::move(st));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);

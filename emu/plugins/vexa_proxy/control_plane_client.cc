@@ -59,13 +59,8 @@ emu::Result<HttpAnswer> HttpClient::Do(const char* method, const std::string& ur
   easy_.SetTimeouts(RequestTimeout, ConnectTimeout);
   easy_.SetProxy(env_.ProxyFor(url), env_.NoProxy);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
+  easy_.SetRequestBody(body != nullptr ? body->data() : nullptr,
+                       body != nullptr ? body->size() : 0);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl.get());
 
   easy_.Arm(std::move(stop));
