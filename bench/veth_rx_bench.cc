@@ -24,7 +24,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -161,7 +160,7 @@ void BM_VethRx(benchmark::State& state) {
   // The first batch within a bound: a sender that could not start must not leave the benchmark
   // waiting for ever.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::optional<std::any> first;
+  std::optional<emu::VethRxItem*> first;
   while (!(first = ch->TryRecv()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

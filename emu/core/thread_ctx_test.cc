@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -53,8 +54,16 @@ const AsyncHandlerRegistrar kRecAsync("ThreadCtxTestRec",
                                             std::make_unique<RecAsync>());
                                       });
 
+// A numbered queue item of the test source.
+struct NumItem : VethRxItem {
+  int n = 0;
+};
+
 class TestVeth : public VethIF {
  public:
+  TestVeth() {
+    for (size_t i = 0; i < items.size(); i++) items[i].n = static_cast<int>(i);
+  }
   VethChan* GetC() override { return &ch; }
   CCounterDbVec* GetCdbv() override { return &cdbv; }
   int GetListenPort() override { return 7; }
@@ -62,13 +71,14 @@ class TestVeth : public VethIF {
     removed = true;
     Record('R');
   }
-  void OnRxStream(std::any item) override {
-    EXPECT_EQ(std::any_cast<int>(item), next++);
+  void OnRxStream(VethRxItem* item) override {
+    EXPECT_EQ(static_cast<NumItem*>(item)->n, next++);
     Record('V');
   }
   void StartRxThread() override {}
 
   VethChan ch{512};
+  std::array<NumItem, 512> items;  // item i carries the number i
   CCounterDb cdb{"test veth"};
   CCounterDbVec cdbv{"test veth tree"};
   int next = 0;
@@ -128,7 +138,7 @@ TEST_F(ThreadCtxTest, PicksUniformlyAmongReadySources) {
   ctx->SetTxRxVeth(&veth);
   for (int i = 0; i < kEach; i++) {
     ASSERT_FALSE(ctx->GetAsyncHandlerMgr()->SendToMain({"ThreadCtxTestRec", i}));
-    ASSERT_TRUE(veth.ch.Offer(i));
+    ASSERT_TRUE(veth.ch.Offer(&veth.items[i]));
   }
   std::atomic<bool> stop{false};
   auto task = Func([](std::any) {
@@ -266,7 +276,7 @@ TEST_F(ThreadCtxTest, DeleteClosesTheWorkQueues) {
 // closed (so no thread it waits for can hang on the loop).
 TEST_F(ThreadCtxTest, GracefulEndServesWhatTheSourceQueuedThenRunsTheWork) {
   ctx->SetTxRxVeth(&veth);
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(veth.ch.Offer(i));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(veth.ch.Offer(&veth.items[i]));
   ctx->SetShutdownDeadline(1234ms);
   std::vector<std::chrono::steady_clock::time_point> deadlines;
   bool taskRefused = false;
@@ -324,7 +334,7 @@ TEST(ThreadCtxDeath, FatalMisuse) {
         StdoutToStderr();
         auto ctx = NewThreadCtx(0, 0);
         DummyVeth d(ctx.get());
-        d.OnRxStream(1);
+        d.OnRxStream(nullptr);
       },
       testing::ExitedWithCode(1), "OnRxStream\\(\\) should not be used in DummyVeth");
   EXPECT_EXIT(

@@ -8,7 +8,7 @@ DummyVeth::DummyVeth(CThreadCtx* ctx) : ctx_(ctx) {
   cdbv_.Add(&cdb_);
 }
 
-void DummyVeth::OnRxStream(std::any /*item*/) {
+void DummyVeth::OnRxStream(VethRxItem* /*item*/) {
   Fatal("OnRxStream() should not be used in DummyVeth");
 }
 

@@ -2,7 +2,6 @@
 // thread that has none.
 #pragma once
 
-#include <any>
 #include <memory>
 
 #include "emu/core/counters.h"
@@ -12,9 +11,17 @@ namespace emu {
 
 class CThreadCtx;
 
-// The queue a datagram source hands its items through; each item is one opaque value (the UDP
-// receiver sends one batch of datagrams per item, as a pointer).
-using VethChan = Chan<std::any>;
+// One item a datagram source hands to the main loop (the UDP receiver: one batch of datagrams).
+// The source defines it by deriving from this; the main loop only passes the pointer back to the
+// source's OnRxStream, so only the source that made an item ever looks into it.
+class VethRxItem {
+ protected:
+  VethRxItem() = default;
+  ~VethRxItem() = default;
+};
+
+// The queue a datagram source hands its items through. The items stay the source's.
+using VethChan = Chan<VethRxItem*>;
 
 // The datagram source. GetC is called by the main loop in every round; OnRxStream and OnRemove run
 // on the main loop; StartRxThread starts the source's own receive thread.
@@ -29,7 +36,7 @@ class VethIF {
   // The main loop has ended: release the socket and timers.
   virtual void OnRemove() = 0;
   // Handles one item taken from GetC(), on the main loop.
-  virtual void OnRxStream(std::any item) = 0;
+  virtual void OnRxStream(VethRxItem* item) = 0;
   virtual void StartRxThread() = 0;
 };
 
@@ -42,7 +49,7 @@ class DummyVeth : public VethIF {
   CCounterDbVec* GetCdbv() override { return &cdbv_; }
   int GetListenPort() override { return 0; }
   void OnRemove() override {}
-  void OnRxStream(std::any item) override;
+  void OnRxStream(VethRxItem* item) override;
   void StartRxThread() override;
 
   CThreadCtx* Ctx() const { return ctx_; }

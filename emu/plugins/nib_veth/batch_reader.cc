@@ -175,7 +175,7 @@ Error BatchReader::listenUDP(uint16_t port) {
     ::close(fd);
     return e;
   }
-  serverSocketRcvBuf = getEnvInt("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF", 0x200000);
+  serverSocketRcvBuf = GetEnvInt("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF", 0x200000);
   if (serverSocketRcvBuf <= 0) serverSocketRcvBuf = 0x200000;
   const int sz = static_cast<int>(std::min<int64_t>(serverSocketRcvBuf, INT32_MAX));
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz)) != 0) {
@@ -231,10 +231,6 @@ std::string BatchReader::LocalAddr() {
   const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
-int64_t getEnvInt(const char* name, int64_t def) {
-  return GetEnvInt(name, def);
 }
 
 Result<int> portFromAddr(std::string_view addr) {

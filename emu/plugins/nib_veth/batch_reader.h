@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/core/veth.h"
 #include "emu/util/error.h"
 
 namespace emu {
@@ -84,7 +85,7 @@ class KernelDropCount {
 
 // A batch of up to 64 datagrams. Owned by the receiver's ring; belongs to the reader thread while
 // it fills and to the main loop from the moment the queue took it until the next batch is taken.
-class VethIFUdpRxData {
+class VethIFUdpRxData : public VethRxItem {
  public:
   // Allocates 64 buffers of `mtu` bytes and, with `spill` (and when `mtu` is below
   // kMaxDatagram), reserves the spill area. A spill that cannot be reserved is left out
@@ -133,25 +134,12 @@ class VethIFUdpRxData {
   alignas(cmsghdr) std::array<std::array<uint8_t, kCtrlLen>, kBatchSlots> ctrl_{};
 };
 
-// What the reader thread needs of the socket.
-class BatchReaderIF {
- public:
-  virtual ~BatchReaderIF() = default;
-  // Reader thread. One batch receive into all 64 slots of `batch`: returns the number of datagrams
-  // received (at least 1), 0 when nothing was waiting (non-blocking socket), or the receive error.
-  // The batch then holds the whole ones (Len(), at most that number; see Collect).
-  virtual Result<int> ReadBatch(VethIFUdpRxData& batch, int flags) = 0;
-  virtual void Close() = 0;
-  // The bound address as text, "[::]:2055" or "0.0.0.0:2055".
-  virtual std::string LocalAddr() = 0;
-};
-
 // The bound UDP socket. listenUDP and OnRemove: main loop only; Read and Fd: reader thread (the
 // descriptor stays valid until OnRemove, which runs only after the reader thread ended).
-class BatchReader : public BatchReaderIF {
+class BatchReader {
  public:
   BatchReader() = default;
-  ~BatchReader() override { Close(); }
+  ~BatchReader() { Close(); }
   BatchReader(const BatchReader&) = delete;
   BatchReader& operator=(const BatchReader&) = delete;
 
@@ -161,11 +149,15 @@ class BatchReader : public BatchReaderIF {
   // every datagram (DropCountEnabled() tells whether the kernel agreed). The socket is
   // non-blocking: the reader thread waits for it with poll, beside its stop signal.
   Error listenUDP(uint16_t port);
-  // One batch receive (MSG_WAITFORONE | MSG_DONTWAIT on top of `flags`).
-  Result<int> ReadBatch(VethIFUdpRxData& batch, int flags) override;
+  // Reader thread. One batch receive into all 64 slots of `batch` (MSG_WAITFORONE | MSG_DONTWAIT
+  // on top of `flags`): returns the number of datagrams received (at least 1), 0 when nothing was
+  // waiting, or the receive error. The batch then holds the whole ones (Len(), at most that
+  // number; see Collect).
+  Result<int> ReadBatch(VethIFUdpRxData& batch, int flags);
   Result<int> Read(VethIFUdpRxData& batch) { return ReadBatch(batch, 0); }
-  void Close() override;
-  std::string LocalAddr() override;
+  void Close();
+  // The bound address as text, "[::]:2055" or "0.0.0.0:2055".
+  std::string LocalAddr();
   // Closes the socket.
   void OnRemove() { Close(); }
 
@@ -180,8 +172,6 @@ class BatchReader : public BatchReaderIF {
   bool dropCountEnabled_ = false;
 };
 
-// The environment variable as a decimal integer, or `def` when it is unset or does not parse.
-int64_t getEnvInt(const char* name, int64_t def);
 // Splits "host:port" / "[v6]:port" and parses the port as a decimal integer.
 Result<int> portFromAddr(std::string_view addr);
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "emu/core/utils.h"
 #include "emu/util/fatal.h"
 #include "emu/util/ip_address.h"
 
@@ -22,7 +23,7 @@ VethIFUdp::~VethIFUdp() {
 Error VethIFUdp::Create(uint16_t portArg, TimerCtx* timerCtx) {
   if (cn) Fatal("VethIFUdp: Create called twice");
   logger = &GetOrCreateLogger("udp_veth", Level::Warn);
-  int64_t chunks = getEnvInt("VELTRO_NIB_COL_UDP_RX_BUFF_CHUNKS", kDefaultChunks);
+  int64_t chunks = GetEnvInt("VELTRO_NIB_COL_UDP_RX_BUFF_CHUNKS", kDefaultChunks);
   // A capacity of zero would make every hand-over fail: non-positive values take the default.
   if (chunks <= 0) chunks = kDefaultChunks;
   maxMtu = GetMaxMtu();
@@ -135,7 +136,7 @@ void VethIFUdp::rxThread(std::stop_token st) {
       }
       // Only datagrams too long to take: nothing to hand on, the same batch is used again.
       if (batch.Len() > 0) {
-        if (cn->Offer(std::any(&batch))) {
+        if (cn->Offer(static_cast<VethRxItem*>(&batch))) {
           i = (i + 1) % ring;
         } else {
           stats.ErrRxDrop.fetch_add(batch.Len(), std::memory_order_relaxed);
@@ -147,12 +148,13 @@ void VethIFUdp::rxThread(std::stop_token st) {
   }
 }
 
-void VethIFUdp::OnRxStream(std::any item) {
-  auto* pp = std::any_cast<VethIFUdpRxData*>(&item);
-  if (pp == nullptr || *pp == nullptr || (*pp)->Owner() != this) {
+void VethIFUdp::OnRxStream(VethRxItem* item) {
+  // Only this receiver's reader offers into its queue, and only batches of its own ring.
+  auto* b = static_cast<VethIFUdpRxData*>(item);
+  if (b == nullptr || b->Owner() != this) {
     Fatal("VethIFUdp: OnRxStream item is not a batch of this receiver");
   }
-  VethIFUdpRxData& batch = **pp;
+  VethIFUdpRxData& batch = *b;
   std::span<const MsgSlot> msgs = std::as_const(batch).Msgs();
   stats.RxBatch++;
   stats.RxPkts += msgs.size();

@@ -28,7 +28,6 @@
 // Nothing is allocated per datagram.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -92,7 +91,7 @@ class VethIFUdp : public VethIF, public RateMeasureUser {
   void StartRxThread() override;
   VethChan* GetC() override { return cn.get(); }
   // One batch taken from GetC(). An item that is not a batch of this receiver is fatal.
-  void OnRxStream(std::any item) override;
+  void OnRxStream(VethRxItem* item) override;
   // Stops the reader thread and waits for it, closes the socket and stops the rate measurer.
   // Idempotent.
   void OnRemove() override;

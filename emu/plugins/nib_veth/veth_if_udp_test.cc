@@ -361,10 +361,10 @@ TEST_F(VethUdp, FullQueueDropsTheBatchAndReadsIntoTheSameOneAgain) {
   // Take the batches one by one and remember which ring entry each is.
   std::vector<VethIFUdpRxData*> seen;
   auto takeOne = [&] {
-    std::optional<std::any> item;
+    std::optional<VethRxItem*> item;
     EXPECT_TRUE(WaitFor([&] { return (item = v->GetC()->TryRecv()).has_value(); }));
     if (!item) return;
-    seen.push_back(std::any_cast<VethIFUdpRxData*>(*item));
+    seen.push_back(static_cast<VethIFUdpRxData*>(*item));
     v->OnRxStream(std::move(*item));
   };
   takeOne();

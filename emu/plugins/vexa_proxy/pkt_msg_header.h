@@ -39,8 +39,7 @@ inline constexpr size_t kRecordHeaderFixedSize = 5;  // length, marker, name len
 inline constexpr size_t kMaxNameLen = 255;
 inline constexpr size_t kMaxRecordLen = 65535;
 
-// Result of framing one datagram. The values are those of the datagram receiver's result codes
-// (`RC`): 0 "RCOk", 3 "RCErrBadLength", so a caller converts with a plain cast.
+// Result of framing one datagram.
 enum class PktFrameRc : uint8_t {
   Ok = 0,
   ErrBadLength = 3,

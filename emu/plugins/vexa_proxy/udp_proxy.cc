@@ -31,13 +31,12 @@ class UdpProxy::CountingVeth : public emu::VethIF {
   int GetListenPort() override { return p_->udpVeth->GetListenPort(); }
   void OnRemove() override { p_->udpVeth->OnRemove(); }
   void StartRxThread() override { p_->udpVeth->StartRxThread(); }
-  void OnRxStream(std::any item) override {
-    if (!p_->udpReceiver->Started()) {
-      if (auto* b = std::any_cast<emu::VethIFUdpRxData*>(&item); b != nullptr && *b != nullptr) {
-        p_->counters.udpRxPktsNotForwarded += (*b)->Len();
-      }
+  void OnRxStream(emu::VethRxItem* item) override {
+    // The queue is the datagram receiver's: its items are its batches.
+    if (!p_->udpReceiver->Started() && item != nullptr) {
+      p_->counters.udpRxPktsNotForwarded += static_cast<emu::VethIFUdpRxData*>(item)->Len();
     }
-    p_->udpVeth->OnRxStream(std::move(item));
+    p_->udpVeth->OnRxStream(item);
   }
 
  private:

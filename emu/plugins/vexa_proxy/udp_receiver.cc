@@ -129,8 +129,13 @@ emu::RC SingleExporterUdpReceiver::handleRxPacket(const emu::UdpDataForCb& data)
   pktMsgHeader.udpSrcAddrIp = data.ExpIp.data();
   pktMsgHeader.udpSrcPort = data.ExpPort;
   pktMsgHeader.isInit = true;
-  const PktFrameRc rc = pktMsgHeader.AppendRecord(currPktsBatch->buffer, data.NibData);
-  return static_cast<emu::RC>(rc);
+  switch (pktMsgHeader.AppendRecord(currPktsBatch->buffer, data.NibData)) {
+    case PktFrameRc::Ok:
+      return emu::RC::RCOk;
+    case PktFrameRc::ErrBadLength:
+      break;
+  }
+  return emu::RC::RCErrBadLength;
 }
 
 void SingleExporterUdpReceiver::getNewPktsBatch() {
