@@ -12,15 +12,9 @@ set(VEXA_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 set(VEXA_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/vexa-proxy")
 
 file(RELATIVE_PATH _vexa_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
-foreach(t vexa-proxy vexa-ctl)
-  if(TARGET ${t})
-    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/${_vexa_bin_to_lib}")
-    install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
-  endif()
-endforeach()
-if(TARGET mayday)
-  install(TARGETS mayday LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT service)
-endif()
+set_target_properties(vexa-proxy vexa-ctl PROPERTIES INSTALL_RPATH "$ORIGIN/${_vexa_bin_to_lib}")
+install(TARGETS vexa-proxy vexa-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
+install(TARGETS mayday LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT service)
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/configuration.md
         DESTINATION ${VEXA_DOCDIR} COMPONENT service)
