@@ -175,7 +175,7 @@ Error BatchReader::listenUDP(uint16_t port) {
     ::close(fd);
     return e;
   }
-  serverSocketRcvBuf = GetEnvInt("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF", 0x200000);
+  serverSocketRcvBuf = getEnvInt("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF", 0x200000);
   if (serverSocketRcvBuf <= 0) serverSocketRcvBuf = 0x200000;
   const int sz = static_cast<int>(std::min<int64_t>(serverSocketRcvBuf, INT32_MAX));
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz)) != 0) {
@@ -233,6 +233,10 @@ std::string BatchReader::LocalAddr() {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
+int64_t getEnvInt(const char* name, int64_t def) {
+  return GetEnvInt(name, def);
+}
+
 Result<int> portFromAddr(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos)
@@ -286,7 +290,7 @@ Result<std::vector<IfMtu>> ListInterfaces() {
 
 int GetMaxMtu() {
   auto ifs = ListInterfaces();
-  if (!ifs) return 1500;
+  if (!ifs.ok()) return 1500;
   return MaxMtuOf(*ifs);
 }
 

@@ -134,12 +134,25 @@ class VethIFUdpRxData : public VethRxItem {
   alignas(cmsghdr) std::array<std::array<uint8_t, kCtrlLen>, kBatchSlots> ctrl_{};
 };
 
+// What the reader thread needs of the socket.
+class BatchReaderIF {
+ public:
+  virtual ~BatchReaderIF() = default;
+  // Reader thread. One batch receive into all 64 slots of `batch`: returns the number of datagrams
+  // received (at least 1), 0 when nothing was waiting (non-blocking socket), or the receive error.
+  // The batch then holds the whole ones (Len(), at most that number; see Collect).
+  virtual Result<int> ReadBatch(VethIFUdpRxData& batch, int flags) = 0;
+  virtual void Close() = 0;
+  // The bound address as text, "[::]:2055" or "0.0.0.0:2055".
+  virtual std::string LocalAddr() = 0;
+};
+
 // The bound UDP socket. listenUDP and OnRemove: main loop only; Read and Fd: reader thread (the
 // descriptor stays valid until OnRemove, which runs only after the reader thread ended).
-class BatchReader {
+class BatchReader : public BatchReaderIF {
  public:
   BatchReader() = default;
-  ~BatchReader() { Close(); }
+  ~BatchReader() override { Close(); }
   BatchReader(const BatchReader&) = delete;
   BatchReader& operator=(const BatchReader&) = delete;
 
@@ -149,15 +162,11 @@ class BatchReader {
   // every datagram (DropCountEnabled() tells whether the kernel agreed). The socket is
   // non-blocking: the reader thread waits for it with poll, beside its stop signal.
   Error listenUDP(uint16_t port);
-  // Reader thread. One batch receive into all 64 slots of `batch` (MSG_WAITFORONE | MSG_DONTWAIT
-  // on top of `flags`): returns the number of datagrams received (at least 1), 0 when nothing was
-  // waiting, or the receive error. The batch then holds the whole ones (Len(), at most that
-  // number; see Collect).
-  Result<int> ReadBatch(VethIFUdpRxData& batch, int flags);
+  // One batch receive (MSG_WAITFORONE | MSG_DONTWAIT on top of `flags`).
+  Result<int> ReadBatch(VethIFUdpRxData& batch, int flags) override;
   Result<int> Read(VethIFUdpRxData& batch) { return ReadBatch(batch, 0); }
-  void Close();
-  // The bound address as text, "[::]:2055" or "0.0.0.0:2055".
-  std::string LocalAddr();
+  void Close() override;
+  std::string LocalAddr() override;
   // Closes the socket.
   void OnRemove() { Close(); }
 
@@ -172,6 +181,8 @@ class BatchReader {
   bool dropCountEnabled_ = false;
 };
 
+// The environment variable as a decimal integer, or `def` when it is unset or does not parse.
+int64_t getEnvInt(const char* name, int64_t def);
 // Splits "host:port" / "[v6]:port" and parses the port as a decimal integer.
 Result<int> portFromAddr(std::string_view addr);
 

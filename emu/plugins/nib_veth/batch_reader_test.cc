@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emu/plugins/nib_veth/rc.h"
+
 namespace emu {
 namespace {
 
@@ -78,6 +80,33 @@ TEST(PortFromAddr, SplitsHostAndPort) {
       EXPECT_EQ(*r, c.port) << c.addr;
     }
   }
+}
+
+TEST(RC, NamesAndErrors) {
+  const char* names[] = {"RCOk",
+                         "RCErrBadBr",
+                         "RCErrBadFieldSize",
+                         "RCErrBadLength",
+                         "RCErrBadPen",
+                         "RCErrBadTc",
+                         "RCErrFlowSetId",
+                         "RCErrNibVersion",
+                         "RCErrNotEnoughData",
+                         "RCErrShortHeader",
+                         "RCErrV9TemplateInvalid",
+                         "RCErrV9TemplateMissing",
+                         "RCErrZeroFields",
+                         ""};
+  for (int i = 0; i < 14; i++) {
+    const RC rc = static_cast<RC>(i);
+    EXPECT_EQ(RCString(rc), names[i]);
+    Error e = RCToError(rc);
+    EXPECT_EQ(!e.ok(), i != 0);
+    if (i != 0) {
+      EXPECT_EQ(e.What(), names[i]);
+    }
+  }
+  EXPECT_EXIT((void)RCString(static_cast<RC>(14)), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

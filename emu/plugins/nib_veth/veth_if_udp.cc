@@ -23,7 +23,7 @@ VethIFUdp::~VethIFUdp() {
 Error VethIFUdp::Create(uint16_t portArg, TimerCtx* timerCtx) {
   if (cn) Fatal("VethIFUdp: Create called twice");
   logger = &GetOrCreateLogger("udp_veth", Level::Warn);
-  int64_t chunks = GetEnvInt("VELTRO_NIB_COL_UDP_RX_BUFF_CHUNKS", kDefaultChunks);
+  int64_t chunks = getEnvInt("VELTRO_NIB_COL_UDP_RX_BUFF_CHUNKS", kDefaultChunks);
   // A capacity of zero would make every hand-over fail: non-positive values take the default.
   if (chunks <= 0) chunks = kDefaultChunks;
   maxMtu = GetMaxMtu();
@@ -33,9 +33,9 @@ Error VethIFUdp::Create(uint16_t portArg, TimerCtx* timerCtx) {
     buffers.push_back(std::make_unique<VethIFUdpRxData>(this, static_cast<uint32_t>(maxMtu)));
   }
   cn = std::make_unique<VethChan>(static_cast<size_t>(chunks));
-  if (Error e = udpBatchReader.listenUDP(portArg)) return e;
+  if (Error e = udpBatchReader.listenUDP(portArg); !e.ok()) return e;
   auto p = portFromAddr(udpBatchReader.LocalAddr());
-  if (!p) return p.error();
+  if (!p.ok()) return p.error();
   port = *p;
   cdb = stats.cDbCreate();
   cdbv.Add(cdb.get());
@@ -116,7 +116,7 @@ void VethIFUdp::rxThread(std::stop_token st) {
     VethIFUdpRxData& batch = *buffers[i];
     Result<int> r = udpBatchReader.ReadBatch(batch, 0);
     size_t n = 0;
-    if (!r) {
+    if (!r.ok()) {
       if (isClosing.load(std::memory_order_acquire)) return;
       stats.ErrRxReadLast.Store(r.error().What());
       stats.ErrRxRead.fetch_add(1, std::memory_order_relaxed);
@@ -208,7 +208,7 @@ void VethIFUdp::OnRemove() {
 
 Result<std::unique_ptr<VethIFUdp>> NewVethIFUdp(uint16_t port, TimerCtx* timerCtx) {
   auto v = std::make_unique<VethIFUdp>();
-  if (Error e = v->Create(port, timerCtx)) return e;
+  if (Error e = v->Create(port, timerCtx); !e.ok()) return e;
   return v;
 }
 

@@ -477,7 +477,7 @@ TEST_F(VethUdp, ChunksFromTheEnvironment) {
 TEST_F(VethUdp, ReceiveBufferFromTheEnvironment) {
   ::setenv("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF", "300000", 1);
   BatchReader r;
-  ASSERT_FALSE(r.listenUDP(0));
+  ASSERT_TRUE(r.listenUDP(0).ok());
   EXPECT_EQ(r.serverSocketRcvBuf, 300000);
   int got = 0;
   socklen_t len = sizeof(got);
@@ -485,7 +485,7 @@ TEST_F(VethUdp, ReceiveBufferFromTheEnvironment) {
   EXPECT_EQ(got, 600000);  // the kernel doubles the request for its bookkeeping
   ::unsetenv("VELTRO_NIB_COL_UDP_SOCKET_RCVBUF");
   BatchReader d;
-  ASSERT_FALSE(d.listenUDP(0));
+  ASSERT_TRUE(d.listenUDP(0).ok());
   EXPECT_EQ(d.serverSocketRcvBuf, 0x200000);
 }
 
