@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "emu/util/error.h"
+#include "emu/util/mutex.h"
 
 namespace emu {
 
@@ -63,8 +64,8 @@ class AtomicText {
   void ClearIfSet();
 
  private:
-  mutable std::mutex mu_;
-  std::optional<std::string> v_;
+  mutable Mutex mu_;
+  std::optional<std::string> v_ VEXA_GUARDED_BY(mu_);
 };
 
 enum class CounterKind : uint8_t {
@@ -315,56 +316,5 @@ class CCounterDbVec {
   std::unordered_map<const CCounterDb*, std::unique_ptr<CCounterDb>> ownedDbs_;
   std::unordered_map<const CCounterDbVec*, std::unique_ptr<CCounterDbVec>> ownedVecs_;
 };
-
-// Body of every counters request: "meta", "zero", "mask", "clear"; all optional.
-struct ApiCntParams {
-  bool Meta = false;              // "meta"
-  bool Zero = false;              // "zero"
-  std::vector<std::string> Mask;  // "mask"
-  bool Clear = false;             // "clear"
-};
-
-// Decodes `params` over the defaults in `p`: absent keys keep their value, unknown keys are
-// ignored, wrong types are errors. Empty or absent params leave `p` unchanged.
-Error DecodeApiCntParams(std::string_view params, ApiCntParams& p);
-
-// The answer of a counters command: a result (none for "clear"), or a JSON-RPC error.
-struct CntCmdAnswer {
-  std::optional<nlohmann::ordered_json> result;
-  int code = 0;  // 0 when no error; -32600 for the command's failures
-  std::string message;
-  bool failed() const { return code != 0; }
-};
-
-// The decoder the thread context supplies (decode and validate); `DecodeApiCntParams` by default.
-using CntParamsDecoder = std::function<Error(std::string_view params, ApiCntParams& p)>;
-
-// The body of the counters commands. `err`: a failure met before (answered as -32600 with its
-// text). `params`: the request's raw parameters (nothing when absent; absent or null params are
-// the defaults). Then, in this order of precedence: "clear" clears the tree's own groups and
-// answers no result; "meta" answers the own groups' metadata; a non-empty "mask" answers
-// MarshalValuesMask; otherwise MarshalValues.
-CntCmdAnswer GeneralCounters(const Error& err, CCounterDbVec& tree,
-                             std::optional<std::string_view> params, ApiCntParams& p,
-                             const CntParamsDecoder& decode = DecodeApiCntParams);
-
-// Thread-safe. An exporter of counter trees (the metrics unit registers its exporters at
-// program start, before any tree is handed over).
-class ICounterObserver {
- public:
-  virtual ~ICounterObserver() = default;
-  virtual Error Register(CCounterDbVec& tree) = 0;
-  virtual void Unregister(const std::string& name) = 0;
-};
-
-// Thread-safe. Adds an exporter; it stays registered for the life of the process.
-void AddCounterObserver(std::shared_ptr<ICounterObserver> observer);
-// Thread-safe. Removes every exporter (tests only).
-void ClearCounterObservers();
-// Hands the tree to every exporter in the order they were added; returns the first error (all
-// exporters are still called). With no exporter it succeeds.
-Error RegisterObserversCounters(CCounterDbVec& tree);
-// Withdraws the tree of that name from every exporter.
-void UnregisterObserversCounters(const std::string& name);
 
 }  // namespace emu

@@ -18,7 +18,7 @@ Logger& InfluxRegisterer::Log() {
 }
 
 Error InfluxRegisterer::Register(CCounterDbVec& vec) {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   if (cntrs_.count(vec.Name)) {
     Log().Error("cdbv already registered", {{"name", vec.Name}});
     return Error(fmt::format("influx cdbv '{}' already registered", vec.Name));
@@ -28,7 +28,7 @@ Error InfluxRegisterer::Register(CCounterDbVec& vec) {
 }
 
 void InfluxRegisterer::Unregister(const std::string& name) {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   auto it = cntrs_.find(name);
   if (it == cntrs_.end()) {
     Log().Debug("attempting to remove non existing cdbv", {{"name", name}});
@@ -39,13 +39,13 @@ void InfluxRegisterer::Unregister(const std::string& name) {
 }
 
 CCounterDbVec* InfluxRegisterer::Find(const std::string& name) const {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   auto it = cntrs_.find(name);
   return it == cntrs_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> InfluxRegisterer::Names() const {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   std::vector<std::string> out;
   for (const auto& [n, v] : cntrs_) out.push_back(n);
   return out;

@@ -13,6 +13,7 @@
 #include "emu/core/counters.h"
 #include "emu/core/timer_wheel.h"
 #include "emu/util/error.h"
+#include "emu/util/mutex.h"
 
 namespace emu {
 
@@ -55,8 +56,8 @@ class InfluxRegisterer {
  private:
   Logger& Log();
 
-  mutable std::mutex mutex_;  // guards cntrs_
-  std::map<std::string, CCounterDbVec*> cntrs_;
+  mutable Mutex mutex_;
+  std::map<std::string, CCounterDbVec*> cntrs_ VEXA_GUARDED_BY(mutex_);
   std::atomic<Logger*> logger_{nullptr};
   std::string prefix_;
   CHTimerObj timer_;

@@ -18,6 +18,7 @@ TimerCtx::TimerCtx() {
 }
 
 void TimerCtx::Start(CHTimerObj* tmr, std::chrono::nanoseconds d) {
+  owner.Check();
   if (d.count() < 0) Fatal(DurationString(d));
   // A duration beyond the 32-bit tick range (about 497 days) is held at the longest timer rather
   // than wrapped to a short one.

@@ -11,6 +11,7 @@
 #include "emu/core/buffered_timer.h"
 #include "emu/core/counters.h"
 #include "emu/core/timer_wheel.h"
+#include "emu/util/thread_owner.h"
 
 namespace emu {
 
@@ -45,8 +46,14 @@ class TimerCtx {
   // Starts an idle timer for floor(d / 10 ms) ticks (a duration below 10 ms fires at the next
   // tick). A negative duration is a fatal error whose message is the duration ("-5ms").
   void Start(CHTimerObj* tmr, std::chrono::nanoseconds d);
-  void StartTicks(CHTimerObj* tmr, uint32_t ticks) { (void)timerw.Start(tmr, ticks); }
-  void Stop(CHTimerObj* tmr) { (void)timerw.Stop(tmr); }
+  void StartTicks(CHTimerObj* tmr, uint32_t ticks) {
+    owner.Check();
+    (void)timerw.Start(tmr, ticks);
+  }
+  void Stop(CHTimerObj* tmr) {
+    owner.Check();
+    (void)timerw.Stop(tmr);
+  }
   bool IsRunning(const CHTimerObj* tmr) const { return tmr->IsRunning(); }
 
   uint64_t ActiveTimers() const { return timerw.ActiveTimers(); }
@@ -57,6 +64,7 @@ class TimerCtx {
 
   // One tick: count it, then OnTick(32) of the wheel.
   void HandleTicks() {
+    owner.Check();
     Ticks.store(Ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     timerw.OnTick(kMinPerTick);
   }
@@ -82,6 +90,9 @@ class TimerCtx {
   std::atomic<uint64_t> Ticks{0};
 
  public:
+  // The thread that runs the wheel: the main loop binds it while it runs; starting, stopping and
+  // advancing timers from another thread then ends the process in debug and sanitizer builds.
+  ThreadOwner owner;
   // The counter group "timerw", filled from CounterRefs(); the thread context adds it first to its
   // tree "ctx".
   CCounterDb Cdb{"timerw"};
