@@ -199,7 +199,7 @@ void BM_MirrorVsRawSendmmsg(benchmark::State& state) {
     m.Init();
     vexa::TrafficMirrorConfig cfg;
     cfg.Ipv4 = {.Enabled = true, .DestIp = "127.0.0.1", .DestPort = kDestPort};
-    if (auto err = m.SetConfig(cfg)) {
+    if (auto err = m.SetConfig(cfg); !err.ok()) {
       state.SkipWithError(("mirror configuration failed: " + err.What()).c_str());
       veth->OnRemove();
       return;

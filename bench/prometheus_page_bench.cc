@@ -86,7 +86,7 @@ void BM_Page(benchmark::State& state) {
   emu::PrometheusRegisterer reg(&log);
   reg.SetNamespace("vexa", "Proxy");
   Fleet fleet(static_cast<int>(state.range(0)), 100);
-  if (reg.Register(fleet.root, {})) state.SkipWithError("registration failed");
+  if (!reg.Register(fleet.root, {}).ok()) state.SkipWithError("registration failed");
   size_t bytes = 0;
   for (auto _ : state) {
     std::string page = kWholePage ? reg.Gather() : reg.TreesText();

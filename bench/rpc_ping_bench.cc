@@ -28,7 +28,7 @@ struct Rig {
   Rig() {
     emu::RegisterCB("bench_ping", std::make_shared<BenchPing>(), true);
     rpc = std::make_unique<emu::CHttpJsonRPC2>(0);
-    if (auto e = rpc->Start("127.0.0.1")) {
+    if (auto e = rpc->Start("127.0.0.1"); !e.ok()) {
       fmt::print(stderr, "listen: {}\n", e.What());
       std::exit(1);
     }

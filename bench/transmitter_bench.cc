@@ -121,7 +121,7 @@ class DiscardCollector {
       }
       (void)w.Respond(200, "ok");
     });
-    ok_ = !srv_.Start("127.0.0.1", 0);
+    ok_ = srv_.Start("127.0.0.1", 0).ok();
   }
   ~DiscardCollector() { srv_.Stop(std::chrono::milliseconds(1000)); }
   bool ok() const { return ok_; }
@@ -195,7 +195,7 @@ void BM_TransmitterPost1MiB(benchmark::State& state) {
   p.TxHttpLocation = "loc";
   p.UrlFormat = vexa::kDefaultUdpUrlFormat;
   vexa::HttpTransmitter tx(std::move(p));
-  if (tx.Start()) {
+  if (!tx.Start().ok()) {
     state.SkipWithError("transmitter did not start");
     return;
   }

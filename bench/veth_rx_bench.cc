@@ -212,7 +212,7 @@ BENCHMARK(BM_VethRx)->Arg(100)->Arg(1400)->Arg(9000)->UseRealTime()->Unit(benchm
 void BM_ReadBatch(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   emu::BatchReader r;
-  if (emu::Error e = r.listenUDP(0)) {
+  if (emu::Error e = r.listenUDP(0); !e.ok()) {
     state.SkipWithError(e.What().c_str());
     return;
   }

@@ -30,13 +30,13 @@ void CheckRendered(const emu::Result<std::string>& url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa::KivAgentProxyConfig cfg = Defaults();
-  if (vexa::ReadAgentConfigFile(fuzz::InputFile(fuzz::AsText(data, size)), cfg)) return 0;
+  if (!vexa::ReadAgentConfigFile(fuzz::InputFile(fuzz::AsText(data, size)), cfg).ok()) return 0;
   CheckRendered(vexa::GetConfigUrl(cfg.ControlPlane));
   CheckRendered(vexa::GetStatsUrl(cfg.ControlPlane));
 
   const std::string written = emu::JsonMarshal(emu::ToJson(cfg));
   vexa::KivAgentProxyConfig again = Defaults();
-  if (emu::Error e = vexa::ReadAgentConfigFile(fuzz::InputFile(written), again)) {
+  if (emu::Error e = vexa::ReadAgentConfigFile(fuzz::InputFile(written), again); !e.ok()) {
     fuzz::Fail("a written agent file does not load", e.What());
   }
   fuzz::Check(again == cfg, "an agent file changed through writing and reading", written);

@@ -93,7 +93,7 @@ void RoundTrip(FuzzedDataProvider& in) {
     fuzz::Check(b.empty() && err.Message() == "empty batch", "a batch without records");
     return;
   }
-  if (err) fuzz::Fail("a framed batch does not decode", err.Message());
+  if (!err.ok()) fuzz::Fail("a framed batch does not decode", err.Message());
   fuzz::Check(got.size() == accepted.size(), "records lost or added between framing and reading");
   for (size_t i = 0; i < got.size(); ++i) {
     fuzz::Check(got[i].name == accepted[i].name && got[i].payload == accepted[i].payload,
@@ -126,7 +126,7 @@ void Decode(std::span<const uint8_t> batch) {
         {std::string(r.name), {r.payload.begin(), r.payload.end()}, r.chunk != lastChunk});
     lastChunk = r.chunk;
   });
-  if (err) return;
+  if (!err.ok()) return;
   const BatchBuffer again = Frame(records, nullptr);
   fuzz::Check(again.size() == batch.size() && std::equal(again.begin(), again.end(), batch.begin()),
               "a decoded batch framed again differs from the original");

@@ -69,14 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string answer;
-  if (emu::Error e = jsonrpc::AppendJson(answer, v)) fuzz::Fail("answer writer failed", e.What());
+  if (emu::Error e = jsonrpc::AppendJson(answer, v); !e.ok())
+    fuzz::Fail("answer writer failed", e.What());
   fuzz::Check(answer == once, "the two writers disagree", once + "\n  " + answer);
 
   // Objects with sorted keys: both writers again, against the sorted value.
   const emu::Json sorted = emu::Json::parse(once);
   const std::string sortedOnce = emu::JsonMarshal(sorted);
   std::string sortedAnswer;
-  if (emu::Error e = jsonrpc::AppendJson(sortedAnswer, sorted)) fuzz::Fail("answer writer failed");
+  if (emu::Error e = jsonrpc::AppendJson(sortedAnswer, sorted); !e.ok())
+    fuzz::Fail("answer writer failed");
   fuzz::Check(sortedAnswer == sortedOnce, "the two writers disagree on sorted objects",
               sortedOnce + "\n  " + sortedAnswer);
   fuzz::Check(emu::Json::parse(sortedOnce) == sorted, "sorted output does not read back",

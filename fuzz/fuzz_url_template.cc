@@ -97,7 +97,7 @@ void Raw(std::string_view tmpl) {
   if (tmpl.find("{{") == std::string_view::npos) {
     fuzz::Check(*got == tmpl, "a template without actions must render as it stands");
   }
-  if (vexa::CheckUrl(*got)) return;
+  if (!vexa::CheckUrl(*got).ok()) return;
   fuzz::Check(got->find("://") != std::string::npos, "an accepted URL has no scheme separator");
   for (char c : *got) {
     const auto b = static_cast<unsigned char>(c);

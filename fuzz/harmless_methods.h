@@ -44,7 +44,7 @@ inline void from_json(const nlohmann::json& j, Pair& p) {
 
 inline void Add(jsonrpc::MethodRepository& repo, const char* name, bool noApi,
                 std::function<jsonrpc::Reply(const jsonrpc::RawParams&)> fn) {
-  if (repo.RegisterMethod(name, std::make_shared<FnHandler>(std::move(fn)), noApi)) {
+  if (!repo.RegisterMethod(name, std::make_shared<FnHandler>(std::move(fn)), noApi).ok()) {
     Fail("RegisterMethod refused a method");
   }
 }

@@ -107,7 +107,7 @@ emu::Error AppendResponse(std::string& out, const Response& r) {
   AppendString(out, r.Version);
   if (r.Result) {
     out += ",\"result\":";
-    if (auto err = AppendJson(out, *r.Result)) return err;
+    if (auto err = AppendJson(out, *r.Result); !err.ok()) return err;
   }
   if (r.Error) {
     out += ",\"error\":{\"code\":";
@@ -116,7 +116,7 @@ emu::Error AppendResponse(std::string& out, const Response& r) {
     AppendString(out, r.Error->Message);
     if (r.Error->Data) {
       out += ",\"data\":";
-      if (auto err = AppendJson(out, *r.Error->Data)) return err;
+      if (auto err = AppendJson(out, *r.Error->Data); !err.ok()) return err;
     }
     out += '}';
   }
@@ -132,20 +132,20 @@ emu::Error AppendResponse(std::string& out, const Response& r) {
 
 emu::Result<std::string> EncodeResponse(const Response& r) {
   std::string out;
-  if (auto err = AppendResponse(out, r)) return err;
+  if (auto err = AppendResponse(out, r); !err.ok()) return err;
   return out;
 }
 
 emu::Result<std::string> GetResponseBytes(const std::vector<Response>& responses, bool batch) {
   std::string out;
   if (!batch && responses.size() == 1) {
-    if (auto err = AppendResponse(out, responses[0])) return err;
+    if (auto err = AppendResponse(out, responses[0]); !err.ok()) return err;
     return out;
   }
   out += '[';
   for (size_t i = 0; i < responses.size(); ++i) {
     if (i) out += ',';
-    if (auto err = AppendResponse(out, responses[i])) return err;
+    if (auto err = AppendResponse(out, responses[i]); !err.ok()) return err;
   }
   out += ']';
   return out;

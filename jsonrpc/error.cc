@@ -10,7 +10,7 @@ std::string Error::String() const {
   std::string data = "<nil>";
   if (Data) {
     data.clear();
-    if (AppendJson(data, *Data)) data = "<unprintable>";
+    if (!AppendJson(data, *Data).ok()) data = "<unprintable>";
   }
   return fmt::format("jsonrpc: code: {}, message: {}, data: {}", Code, Message, data);
 }

@@ -10,7 +10,7 @@ namespace {
 
 std::string Write(const nlohmann::ordered_json& v) {
   std::string out;
-  EXPECT_FALSE(AppendJson(out, v));
+  EXPECT_TRUE(AppendJson(out, v).ok());
   return out;
 }
 
@@ -37,7 +37,7 @@ TEST(JsonWriter, Numbers) {
   EXPECT_EQ(
       AppendJson(out, nlohmann::ordered_json(-std::numeric_limits<double>::infinity())).Message(),
       "json: unsupported value: -Inf");
-  EXPECT_TRUE(AppendJson(out, nlohmann::ordered_json::binary({1, 2})));
+  EXPECT_FALSE(AppendJson(out, nlohmann::ordered_json::binary({1, 2})).ok());
 }
 
 TEST(JsonWriter, StringsAreEscapedHtmlSafe) {
@@ -59,7 +59,7 @@ TEST(JsonWriter, ContainersKeepKeyOrder) {
   EXPECT_EQ(Write(rec), R"({"empty":true,"stopped":false,"data":null})");
   nlohmann::json map = {{"b", 1}, {"a", {1, "x"}}};
   std::string out;
-  ASSERT_FALSE(AppendJson(out, map));
+  ASSERT_TRUE(AppendJson(out, map).ok());
   EXPECT_EQ(out, R"({"a":[1,"x"],"b":1})");
   EXPECT_EQ(Write(nlohmann::ordered_json::array()), "[]");
   EXPECT_EQ(Write(nlohmann::ordered_json::object()), "{}");

@@ -182,7 +182,7 @@ DebugResponse MethodRepository::ServeDebug() const {
     list.push_back(Json{{"name", name}, {"handler", TypeName(*md.Handler)}});
   }
   std::string body;
-  if (auto err = AppendJson(body, list)) {
+  if (auto err = AppendJson(body, list); !err.ok()) {
     d.status = 500;
     return d;
   }

@@ -59,7 +59,7 @@ class Repo : public testing::Test {
   }
 
   void Add(const std::string& name, bool noApi, std::function<Reply(void*, const RawParams&)> fn) {
-    ASSERT_FALSE(repo.RegisterMethod(name, std::make_shared<FnHandler>(std::move(fn)), noApi));
+    ASSERT_TRUE(repo.RegisterMethod(name, std::make_shared<FnHandler>(std::move(fn)), noApi).ok());
   }
 
   emu::logtest::CaptureSink sink;
@@ -245,7 +245,7 @@ TEST(RepoDebug, ListsMethodsWithHandlerTypeNames) {
   MethodRepository repo;
   EXPECT_EQ(repo.ServeDebug().status, 404);
   EXPECT_EQ(repo.ServeDebug().body, "");
-  ASSERT_FALSE(repo.RegisterMethod("ping", std::make_shared<NamedPingHandler>(), false));
+  ASSERT_TRUE(repo.RegisterMethod("ping", std::make_shared<NamedPingHandler>(), false).ok());
   DebugResponse d = repo.ServeDebug();
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(d.contentType, "application/json");

@@ -294,7 +294,7 @@ std::string ParseBatch(std::string_view b, Counts& out) {
     c.records++;
     c.bytes += r.payload.size();
   });
-  return err ? err.Message() : "";
+  return !err.ok() ? err.Message() : "";
 }
 
 std::string TenantOf(const std::string& path) {
@@ -348,7 +348,7 @@ void HandlePost(const Mode& mode, Stats& stats, emu::HttpRequest& r, emu::HttpRe
   const bool gz = r.Header("Content-Encoding") == "gzip";
   std::string body;
   const uint64_t limit = gz ? static_cast<uint64_t>(LZ4_compressBound(kMaxBatch)) : kMaxBatch;
-  if (auto err = r.ReadAll(&body, limit)) return bad(err.What());
+  if (auto err = r.ReadAll(&body, limit); !err.ok()) return bad(err.What());
   if (auto why = CheckHeaders(r); !why.empty()) return bad(why);
   std::string plain;
   if (gz) {
@@ -385,7 +385,7 @@ void HandlePost(const Mode& mode, Stats& stats, emu::HttpRequest& r, emu::HttpRe
     return;
   }
   const bool again = stats.SeenDelivered(key);
-  if (w.Respond(status, "ok\n", "text/plain")) {
+  if (!w.Respond(status, "ok\n", "text/plain").ok()) {
     stats.Done(tenant, counts, Outcome::Late, key);
     return;
   }
@@ -423,7 +423,7 @@ class DataListener {
         (void)w.Respond(405, "method not allowed\n", "text/plain");
       }
     });
-    if (auto err = srv->Start(o_.host, port_)) return err;
+    if (auto err = srv->Start(o_.host, port_); !err.ok()) return err;
     port_ = srv->Port();
     srv_ = std::move(srv);
     mode_.down.store(false);
@@ -476,7 +476,7 @@ std::string ApplyControl(const std::string& body, Mode& mode, DataListener& data
   if (delay) mode.delayMs.store(*delay);
   if (down && *down) data.Down();
   if (down && !*down) {
-    if (auto err = data.Up()) return "cannot listen again: " + err.What();
+    if (auto err = data.Up(); !err.ok()) return "cannot listen again: " + err.What();
   }
   return "";
 }
@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
   mode.delayMs.store(o.delayMs);
   DataListener data(o, mode, stats);
   // The listener starts on the given port (0: any); later ups reuse the port it got.
-  if (auto err = data.Up()) {
+  if (auto err = data.Up(); !err.ok()) {
     std::fprintf(stderr, "collector-sink: %s\n", err.What().c_str());
     return 1;
   }
@@ -522,7 +522,7 @@ int main(int argc, char** argv) {
       } else if (r.path == "/control" && (r.method == "GET" || r.method == "POST")) {
         std::string body;
         if (r.method == "POST") {
-          if (auto err = r.ReadAll(&body, kMaxControlBody)) {
+          if (auto err = r.ReadAll(&body, kMaxControlBody); !err.ok()) {
             (void)w.Respond(400, err.What() + "\n", "text/plain");
             return;
           }
@@ -539,7 +539,7 @@ int main(int argc, char** argv) {
         (void)w.Respond(404, "not found\n", "text/plain");
       }
     });
-    if (auto err = control.Start(o.host, static_cast<uint16_t>(o.controlPort))) {
+    if (auto err = control.Start(o.host, static_cast<uint16_t>(o.controlPort)); !err.ok()) {
       std::fprintf(stderr, "collector-sink: control: %s\n", err.What().c_str());
       return 1;
     }

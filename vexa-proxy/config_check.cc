@@ -228,7 +228,7 @@ void CheckCollectorUrls(const ConfigParams& cfg, ConfigProblems& out) {
     vexa::HttpTenantTransmitter sender(&transmitter, t);
     sender.UrlScheme = up.IsUseHttps ? "https" : "http";
     auto url = sender.getDstUrl(up.UrlFormat);
-    if (!url) {
+    if (!url.ok()) {
       out.errors.push_back(
           fmt::format("udp_proxy.url_format for tenant \"{}\": {}", t, url.error().What()));
     }
@@ -251,7 +251,7 @@ void CheckDeviceProxyUrls(const ConfigParams& cfg, ConfigProblems& out) {
       break;
     }
     auto url = vexa::RenderTargetUrl(hp, cfg.Plugin.DeviceId, ci);
-    if (!url) {
+    if (!url.ok()) {
       out.errors.push_back(fmt::format("http_proxy.target_url.url_format for tenant \"{}\": {}", t,
                                        url.error().What()));
     }
@@ -262,7 +262,7 @@ void CheckAgentFile(const ConfigParams& cfg, ConfigProblems& out) {
   const vexa::ProxyControlConfig& cc = cfg.Plugin.ControlCfg;
   vexa::KivAgentProxyConfig agent = cc.DefaultConfig;
   if (!cc.AgentConfigFileName.empty()) {
-    if (emu::Error e = vexa::ReadAgentConfigFile(cc.AgentConfigFileName, agent)) {
+    if (emu::Error e = vexa::ReadAgentConfigFile(cc.AgentConfigFileName, agent); !e.ok()) {
       out.errors.push_back("control_cfg.agent_config_file_name: " + e.What());
       return;
     }
@@ -276,8 +276,8 @@ void CheckAgentFile(const ConfigParams& cfg, ConfigProblems& out) {
       {"stats_url_format", vexa::GetStatsUrl(agent.ControlPlane)},
   };
   for (auto& [key, url] : urls) {
-    emu::Error e = url ? vexa::CheckUrl(*url) : url.error();
-    if (e) out.errors.push_back(fmt::format("control plane {}: {}", key, e.What()));
+    emu::Error e = url.ok() ? vexa::CheckUrl(*url) : url.error();
+    if (!e.ok()) out.errors.push_back(fmt::format("control plane {}: {}", key, e.What()));
   }
 }
 
@@ -312,20 +312,20 @@ std::string ClosestKey(std::string_view key, const std::vector<std::string>& kno
 emu::Result<ConfigParams> LoadConfiguration(const std::string& path, ConfigProblems& problems) {
   problems = {};
   emu::Result<std::string> text = ReadConfigFile(path);
-  if (!text) {
+  if (!text.ok()) {
     problems.errors.push_back(text.error().What());
     return emu::Error("Error reading config file" + path);
   }
   problems = CheckConfigText(*text);
   auto cfg = DecodeConfiguration(path, *text);
-  if (cfg) CheckConfigFacts(*cfg, problems);
+  if (cfg.ok()) CheckConfigFacts(*cfg, problems);
   return cfg;
 }
 
 ConfigProblems CheckConfigText(std::string_view text) {
   ConfigProblems out;
   auto parsed = emu::JsonParseDocument(text, "configuration file");
-  if (!parsed) {
+  if (!parsed.ok()) {
     out.errors.push_back(SyntaxReason(parsed.error()));
     return out;
   }
@@ -364,7 +364,7 @@ void CheckConfigFacts(const ConfigParams& cfg, ConfigProblems& out) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const vexa::IpsFilterData& e = list[i];
     const std::string at = fmt::format("traffic_filter.ip_list[{}]", i);
-    if (auto prefix = vexa::ParseCidr(e.Ip); !prefix) {
+    if (auto prefix = vexa::ParseCidr(e.Ip); !prefix.ok()) {
       out.warnings.push_back(
           fmt::format("{}: ip {} (name \"{}\") is not an IP prefix, the entry "
                       "is left out: {}",

@@ -115,19 +115,20 @@ emu::Result<ConfigParams> DecodeConfiguration(const std::string& path, std::stri
   emu::Error parse_error("Error parsing config file" + path);
   // A file refused for its depth or a NUL byte says why; the message of a plain syntax or type
   // error stays the bare one above.
-  if (emu::Error e = emu::JsonCheckDocument(text, "configuration file")) {
+  if (emu::Error e = emu::JsonCheckDocument(text, "configuration file"); !e.ok()) {
     return emu::Error(parse_error.Message() + ": " + e.What() + "\n");
   }
   auto parsed = emu::JsonParse(text);
-  if (!parsed) return emu::Error(parse_error.Message(), parsed.error());
+  if (!parsed.ok()) return emu::Error(parse_error.Message(), parsed.error());
   if (parsed->is_null()) return parse_error;  // no record at all
-  if (emu::Error e = emu::JsonDecodeOver(*parsed, cfg)) return emu::Error(parse_error.Message(), e);
+  if (emu::Error e = emu::JsonDecodeOver(*parsed, cfg); !e.ok())
+    return emu::Error(parse_error.Message(), e);
   return cfg;
 }
 
 emu::Result<ConfigParams> ReadConfiguration(const std::string& path) {
   emu::Result<std::string> text = ReadConfigFile(path);
-  if (!text) return emu::Error("Error reading config file" + path);
+  if (!text.ok()) return emu::Error("Error reading config file" + path);
   return DecodeConfiguration(path, *text);
 }
 

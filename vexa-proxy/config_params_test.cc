@@ -30,19 +30,19 @@ TEST(ConfigParams, TheApiLeavesLoopbackOnlyWithATokenOrExplicitConsent) {
       "rpc_address \"0.0.0.0\" is not a loopback address: the JSON-RPC API would be open to the "
       "network without a token; set rpc_token, or set rpc_allow_remote_without_token to true\n";
   ConfigParams c = Valid();
-  ASSERT_FALSE(c.Validate()) << c.Validate().Message();
+  ASSERT_TRUE(c.Validate().ok()) << c.Validate().Message();
   EXPECT_EQ(c.RpcAddress, "127.0.0.1");  // the default
   c.RpcAddress = "0.0.0.0";
   EXPECT_EQ(c.Validate().Message(), open);
   c.RpcToken = "Zm9v.bar-baz_~+/=";
-  EXPECT_FALSE(c.Validate()) << c.Validate().Message();
+  EXPECT_TRUE(c.Validate().ok()) << c.Validate().Message();
   c.RpcToken.clear();
   c.RpcAllowRemoteWithoutToken = true;
-  EXPECT_FALSE(c.Validate()) << c.Validate().Message();
+  EXPECT_TRUE(c.Validate().ok()) << c.Validate().Message();
   c.RpcAddress = "";
-  EXPECT_FALSE(c.Validate());
+  EXPECT_TRUE(c.Validate().ok());
   c.RpcAllowRemoteWithoutToken = false;
-  EXPECT_TRUE(c.Validate());
+  EXPECT_FALSE(c.Validate().ok());
 
   for (const char* bad : {"a b", "tok\r\nX-Evil: 1", "caf\xc3\xa9", "a\"b"}) {
     ConfigParams t = Valid();
@@ -79,7 +79,7 @@ TEST(ConfigParams, RpcKeysDecodeIntoTheListenerOptions) {
        "idle_timeout_ms":6,"io_timeout_ms":7}})");
   ASSERT_TRUE(j.ok());
   ConfigParams c = Valid();
-  ASSERT_FALSE(emu::JsonDecodeOver(*j, c));
+  ASSERT_TRUE(emu::JsonDecodeOver(*j, c).ok());
   emu::RpcListenOptions o = c.RpcOptions();
   EXPECT_EQ(o.address, "::1");
   EXPECT_EQ(o.token, "t0k");
@@ -94,7 +94,7 @@ TEST(ConfigParams, RpcKeysDecodeIntoTheListenerOptions) {
   ConfigParams d = Valid();
   auto empty = emu::JsonParse("{}");
   ASSERT_TRUE(empty.ok());
-  ASSERT_FALSE(emu::JsonDecodeOver(*empty, d));
+  ASSERT_TRUE(emu::JsonDecodeOver(*empty, d).ok());
   EXPECT_EQ(d.RpcOptions().limits.max_body_bytes, uint64_t{16} << 20);
   EXPECT_EQ(d.RpcOptions().limits.max_connections, 32u);
   EXPECT_EQ(d.RpcOptions().max_batch_calls, 1000u);
@@ -109,10 +109,10 @@ TEST(ConfigParams, ConfigFileLongerThanTheBoundIsRefused) {
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   auto whole = ReadConfigFile(tmpl, 100);
-  ASSERT_TRUE(whole) << whole.error().What();
+  ASSERT_TRUE(whole.ok()) << whole.error().What();
   EXPECT_EQ(whole->size(), 100u);
   auto refused = ReadConfigFile(tmpl, 99);
-  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().What(), std::string("read ") + tmpl + ": longer than 99 bytes");
   unlink(tmpl);
 }

@@ -89,7 +89,7 @@ void LogStartupSummary(const ConfigParams& cfg, vexa::VexaProxyS& proxy) {
   std::string controlPlane = "off";
   if (p.ControlCfg.Enabled && proxy.GetProxyControl() != nullptr) {
     auto url = vexa::GetConfigUrl(proxy.GetProxyControl()->AgentConfig().ControlPlane);
-    controlPlane = url ? *url : "on (" + url.error().What() + ")";
+    controlPlane = url.ok() ? *url : "on (" + url.error().What() + ")";
   }
   const std::string rpcAddr =
       fmt::format("{}:{}",
@@ -129,11 +129,11 @@ std::string WithoutNewline(std::string s) {
 int CheckConfiguration(const std::string& path) {
   ConfigProblems problems;
   auto cfg = LoadConfiguration(path, problems);
-  if (!cfg) {
+  if (!cfg.ok()) {
     if (problems.errors.empty()) problems.errors.push_back(cfg.error().Message());
   } else {
     // The checks above cover every rule of Validate; its own text is kept for a rule they miss.
-    if (emu::Error e = cfg->Validate(); e && problems.errors.empty()) {
+    if (emu::Error e = cfg->Validate(); !e.ok() && problems.errors.empty()) {
       problems.errors.push_back(WithoutNewline(e.Message()));
     }
     CheckConfigDeep(*cfg, problems);
@@ -208,7 +208,7 @@ int StartService(const ConfigParams& cfg, const std::string& configFile) {
   emu::PluginBase* plugin = ctx->PluginCtx->GetOrCreate("Proxy");
   vexa::VexaProxyS* proxy = plugin != nullptr ? plugin->GetExt<vexa::VexaProxyS>() : nullptr;
   if (proxy == nullptr) Fatal("Failed to create vexa-proxy plugin!");
-  if (emu::Error e = proxy->OnCreate(cfg.Plugin)) {
+  if (emu::Error e = proxy->OnCreate(cfg.Plugin); !e.ok()) {
     Fatal(fmt::format("Failed to create vexa-proxy plugin! err: {}", e.What()));
   }
   LogStartupSummary(cfg, *proxy);
@@ -248,8 +248,8 @@ int RunProgram(int argc, char** argv) {
   ConfigProblems problems;
   auto cfg = LoadConfiguration(args.configFile, problems);
   WriteProblems(stderr, problems);
-  if (!cfg) Fatal(cfg.error().Message());
-  if (emu::Error e = cfg->Validate()) Fatal(e.Message());
+  if (!cfg.ok()) Fatal(cfg.error().Message());
+  if (emu::Error e = cfg->Validate(); !e.ok()) Fatal(e.Message());
   emu::SetLoggerOutput(cfg->Logger);
   emu::g_fatal_hook = &SyncLoggersOnFatal;
   LogConfigWarnings(problems);

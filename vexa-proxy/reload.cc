@@ -129,14 +129,14 @@ ReloadOutcome ConfigReloader::Reload(const std::string& trigger) {
   ReloadOutcome o;
   ConfigProblems problems;
   auto next = LoadConfiguration(path_, problems);
-  if (next && problems.errors.empty()) {
-    if (emu::Error e = next->Validate()) {
+  if (next.ok() && problems.errors.empty()) {
+    if (emu::Error e = next->Validate(); !e.ok()) {
       std::string msg = e.Message();
       while (!msg.empty() && msg.back() == '\n') msg.pop_back();
       problems.errors.push_back(msg);
     }
   }
-  if (!next && problems.errors.empty()) problems.errors.push_back(next.error().Message());
+  if (!next.ok() && problems.errors.empty()) problems.errors.push_back(next.error().Message());
   o.warnings = problems.warnings;
   if (!problems.errors.empty()) {
     o.errors = problems.errors;
@@ -175,7 +175,7 @@ ReloadOutcome ConfigReloader::Reload(const std::string& trigger) {
     if (vexa::UdpProxy* udp = proxy_->GetUdpProxy()) {
       if (udp->Transmitter() != nullptr) udp->Transmitter()->SetTenantsInfo(tenants);
       if (udp->Mirror() != nullptr) {
-        if (emu::Error e = udp->Mirror()->SetConfig(run.UdpProxy.TrafficMirroring)) {
+        if (emu::Error e = udp->Mirror()->SetConfig(run.UdpProxy.TrafficMirroring); !e.ok()) {
           o.warnings.push_back("udp_proxy.traffic_mirroring: " + e.What());
         }
       }

@@ -124,7 +124,7 @@ Error AsyncHandlerMgr::Handle(CThreadCtx* ctx, AsyncHandlerDataType& msg) {
   auto it = handlersMap_.find(msg.Name);
   if (it != handlersMap_.end() && it->second) {
     Error err = it->second->Handle(ctx, msg);
-    if (err) {
+    if (!err.ok()) {
       counters_.errHandling.fetch_add(1, std::memory_order_relaxed);
       logger_.Error("error handling async message", {{"name", msg.Name}, {"error", err.What()}});
     }
@@ -155,7 +155,7 @@ void AsyncHandlerMgr::Close() {
   logger_.Debug("closing async handler manager");
   for (auto& [name, h] : handlersMap_) {
     Error err = h->Close();
-    if (err) {
+    if (!err.ok()) {
       counters_.errClosing.fetch_add(1, std::memory_order_relaxed);
       logger_.Error("error closing async handler", {{"name", name}, {"error", err.What()}});
     }

@@ -81,7 +81,7 @@ class AsyncMgr : public ::testing::Test {
 
 TEST_F(AsyncMgr, MessagesReachTheirHandlerAndErrorsAreCounted) {
   AsyncHandlerDataType good{"Good", 5};
-  EXPECT_FALSE(mgr_->Handle(ctx_, good));
+  EXPECT_TRUE(mgr_->Handle(ctx_, good).ok());
   EXPECT_EQ(made_.good->handled, 1u);
   EXPECT_EQ(made_.good->lastCtx, ctx_);
 
@@ -92,7 +92,7 @@ TEST_F(AsyncMgr, MessagesReachTheirHandlerAndErrorsAreCounted) {
 
   AsyncHandlerDataType none{"Nobody", 1};
   e = mgr_->Handle(ctx_, none);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message(), "AsyncHandler: Bad or missing handler, name=Nobody handler=<nil>");
   EXPECT_EQ(mgr_->Counters().errInvalidData.load(), 1u);
   EXPECT_EQ(mgr_->Counters().errHandling.load(), 1u);
@@ -104,7 +104,7 @@ TEST_F(AsyncMgr, SendersOnManyThreadsMainLoopHandlesAll) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; t++) {
     senders.emplace_back([&] {
-      for (int i = 0; i < kPer; i++) EXPECT_FALSE(mgr_->SendToMain({"Good", 1}));
+      for (int i = 0; i < kPer; i++) EXPECT_TRUE(mgr_->SendToMain({"Good", 1}).ok());
     });
   }
   // This thread plays the main loop.
@@ -114,7 +114,7 @@ TEST_F(AsyncMgr, SendersOnManyThreadsMainLoopHandlesAll) {
     ASSERT_EQ(sel.Wait({&mgr_->GetC()}), 0);
     auto m = mgr_->GetC().TryRecv();
     ASSERT_TRUE(m);
-    EXPECT_FALSE(mgr_->Handle(ctx_, *m));
+    EXPECT_TRUE(mgr_->Handle(ctx_, *m).ok());
   }
   for (auto& s : senders) s.join();
   EXPECT_EQ(mgr_->Counters().sentToMain.load(), uint64_t{kThreads * kPer});
@@ -122,7 +122,7 @@ TEST_F(AsyncMgr, SendersOnManyThreadsMainLoopHandlesAll) {
 }
 
 TEST_F(AsyncMgr, DrainDropsPendingMessages) {
-  for (int i = 0; i < 3; i++) ASSERT_FALSE(mgr_->SendToMain({"Good", 1}));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(mgr_->SendToMain({"Good", 1}).ok());
   EXPECT_EQ(mgr_->DrainChannel(), 3u);
   EXPECT_FALSE(mgr_->GetC().TryRecv());
   EXPECT_EQ(made_.good->handled, 0u);
@@ -141,7 +141,7 @@ TEST_F(AsyncMgr, CloseClosesEveryHandlerCountsErrorsAndRefusesLaterMessages) {
 }
 
 TEST_F(AsyncMgr, SenderBlockedOnAFullQueueIsReleasedByClose) {
-  for (size_t i = 0; i < kAsyncHandlerChanCap; i++) ASSERT_FALSE(mgr_->SendToMain({"Good", 1}));
+  for (size_t i = 0; i < kAsyncHandlerChanCap; i++) ASSERT_TRUE(mgr_->SendToMain({"Good", 1}).ok());
   auto blocked = std::async(std::launch::async, [&] { return mgr_->SendToMain({"Good", 1}); });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);  // it waits for room
   mgr_->Close();
@@ -151,7 +151,7 @@ TEST_F(AsyncMgr, SenderBlockedOnAFullQueueIsReleasedByClose) {
 }
 
 TEST_F(AsyncMgr, StoppableSendGivesUpOnStop) {
-  for (size_t i = 0; i < kAsyncHandlerChanCap; i++) ASSERT_FALSE(mgr_->SendToMain({"Good", 1}));
+  for (size_t i = 0; i < kAsyncHandlerChanCap; i++) ASSERT_TRUE(mgr_->SendToMain({"Good", 1}).ok());
   std::stop_source stop;
   auto blocked = std::async(std::launch::async, [&] {
     return mgr_->SendToMain({"Good", 1}, stop.get_token());
@@ -184,7 +184,7 @@ TEST_F(AsyncMgr, CounterTreeHoldsTheManagerGroupThenHandlerGroups) {
 
   AsyncHandlerDataType none{"Nobody", 1};
   (void)mgr_->Handle(ctx_, none);
-  ASSERT_FALSE(mgr_->SendToMain({"Good", 1}));
+  ASSERT_TRUE(mgr_->SendToMain({"Good", 1}).ok());
   auto vals = tree->MarshalValues(false);
   EXPECT_EQ(vals["Async Handler Mgr"]["sentToMain"], 1);
   EXPECT_EQ(vals["Async Handler Mgr"]["errInvalidData"], 1);
@@ -213,7 +213,7 @@ TEST(AsyncHandlerRegistry, StartUpRegistrationsBuildTheManager) {
   ASSERT_TRUE(m.ok());
   ASSERT_NE(m.value()->GetHandler("TestGlobal"), nullptr);
   AsyncHandlerDataType msg{"TestGlobal", 3};
-  EXPECT_FALSE(m.value()->Handle(nullptr, msg));
+  EXPECT_TRUE(m.value()->Handle(nullptr, msg).ok());
 }
 
 TEST(AsyncHandlerRegistryDeathTest, SecondRegistrationOfANameIsFatal) {

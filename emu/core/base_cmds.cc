@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "emu/core/client_ctx.h"
+#include "emu/core/counter_cmds.h"
 #include "emu/core/counters.h"
 #include "emu/core/ns_ctx.h"
 #include "emu/core/rpc_server.h"
@@ -84,7 +85,7 @@ Reply Fail(const Error& e) {
 template <class T>
 std::optional<jsonrpc::Error> Unmarshal(const RawParams& params, T& record) {
   if (!params) return jsonrpc::ErrInvalidParams();
-  if (JsonDecodeOver(std::string_view(*params), record)) return jsonrpc::ErrInvalidParams();
+  if (!JsonDecodeOver(std::string_view(*params), record).ok()) return jsonrpc::ErrInvalidParams();
   return std::nullopt;
 }
 
@@ -169,7 +170,7 @@ Reply ApiPingHandler::Serve(CThreadCtx&, const RawParams&) {
 
 Reply ApiShutdownHandler::Serve(CThreadCtx& c, const RawParams& params) {
   ApiShutdownParams p;
-  if (Error e = c.UnmarshalValidate(Bytes(params), p)) return Fail(e);
+  if (Error e = c.UnmarshalValidate(Bytes(params), p); !e.ok()) return Fail(e);
   c.Shutdown(std::chrono::seconds(p.Time));
   return Reply::Ok();
 }
@@ -196,12 +197,12 @@ Reply ApiLoggerGetInfoHandler::Serve(CThreadCtx&, const RawParams&) {
 // ---- Namespaces ----
 
 Reply ApiCtxAddHandler::Serve(CThreadCtx& c, const RawParams& params) {
-  if (Error e = c.AddNsRpcSlice(Bytes(params))) return Fail(e);
+  if (Error e = c.AddNsRpcSlice(Bytes(params)); !e.ok()) return Fail(e);
   return Reply::Ok();
 }
 
 Reply ApiCtxRemoveHandler::Serve(CThreadCtx& c, const RawParams& params) {
-  if (Error e = c.RemoveNsRpcSlice(Bytes(params))) return Fail(e);
+  if (Error e = c.RemoveNsRpcSlice(Bytes(params)); !e.ok()) return Fail(e);
   return Reply::Ok();
 }
 
@@ -216,7 +217,7 @@ OJson TunnelJson(const CTunnelKey& key) {
 
 Reply ApiCtxIterHandler::Serve(CThreadCtx& c, const RawParams& params) {
   ApiNsIterParams p;
-  if (Error e = c.UnmarshalValidate(Bytes(params), p)) return Fail(e);
+  if (Error e = c.UnmarshalValidate(Bytes(params), p); !e.ok()) return Fail(e);
   ApiNsIterResult r;
   if (p.Reset) {
     r.Empty = !c.IterReset();
@@ -249,7 +250,7 @@ Reply ApiCtxGetInfoHandler::Serve(CThreadCtx& c, const RawParams& params) {
 
 Reply ApiCtxSetDefPluginsHandler::Serve(CThreadCtx& c, const RawParams& params) {
   ApiNsSetDefPlugParams p;
-  if (Error e = c.UnmarshalValidate(Bytes(params), p)) return Fail(e);
+  if (Error e = c.UnmarshalValidate(Bytes(params), p); !e.ok()) return Fail(e);
   // An absent "def_plugs" stores an empty set, answered as null by ctx_get_def_plugins.
   c.DefNsPlugs = std::move(p.DefPlugs);
   return Reply::Ok();
@@ -278,7 +279,7 @@ Reply ApiClientAddHandler::Serve(CThreadCtx& c, const RawParams& params) {
   if (!cmds.ok()) return Fail(cmds.error());
   for (const CClientCmd& cmd : *cmds) {
     std::unique_ptr<CClient> owned = NewClientCmd(*ns, cmd);
-    if (Error e = (*ns)->AddClient(owned.get())) return Fail(e);
+    if (Error e = (*ns)->AddClient(owned.get()); !e.ok()) return Fail(e);
     CClient* client = owned.release();  // the namespace owns it now
     const MapJsonPlugs* plugs = nullptr;
     if (cmd.Plugs) {
@@ -289,7 +290,7 @@ Reply ApiClientAddHandler::Serve(CThreadCtx& c, const RawParams& params) {
     if (plugs != nullptr) {
       for (const auto& [name, data] : *plugs) {
         // The client stays in the namespace without further plugins and without resolution.
-        if (Error e = client->PluginCtx->addPlugin(name, JsonMarshal(data))) {
+        if (Error e = client->PluginCtx->addPlugin(name, JsonMarshal(data)); !e.ok()) {
           return Reply::Fail(jsonrpc::ErrorCodeInternal, e.Message());
         }
       }
@@ -307,7 +308,7 @@ Reply ApiClientRemoveHandler::Serve(CThreadCtx& c, const RawParams& params) {
   for (const MACKey& mac : *macs) {
     CClient* client = (*ns)->CLookupByMac(mac);
     if (client == nullptr) return Reply::Fail(kInvalidRequest, "client does exits ");
-    if (Error e = (*ns)->RemoveClient(client)) return Fail(e);
+    if (Error e = (*ns)->RemoveClient(client); !e.ok()) return Fail(e);
   }
   return Reply::Ok();
 }
@@ -332,7 +333,7 @@ Reply ApiClientGetInfoHandler::Serve(CThreadCtx& c, const RawParams& params) {
 Reply ApiClientSetDefPluginsHandler::Serve(CThreadCtx& c, const RawParams& params) {
   // This one validates its own parameters before it looks the namespace up.
   ApiClientSetDefPlugParams p;
-  if (Error e = c.UnmarshalValidate(Bytes(params), p)) return Fail(e);
+  if (Error e = c.UnmarshalValidate(Bytes(params), p); !e.ok()) return Fail(e);
   auto ns = c.GetNsRpc(Bytes(params));
   if (!ns.ok()) return Fail(ns.error());
   (*ns)->DefClientPlugs =
@@ -352,7 +353,7 @@ Reply ApiClientIterHandler::Serve(CThreadCtx& c, const RawParams& params) {
   auto ns = c.GetNsRpc(Bytes(params));
   if (!ns.ok()) return Fail(ns.error());
   ApiClientIterParams p;
-  if (Error e = c.UnmarshalValidate(Bytes(params), p)) return Fail(e);
+  if (Error e = c.UnmarshalValidate(Bytes(params), p); !e.ok()) return Fail(e);
   ApiClientIterResult r;
   if (p.Reset) {
     r.Empty = !(*ns)->IterReset();

@@ -37,21 +37,21 @@ void SetInterfaceId(Ipv6Key& out, const MACKey& mac) {
 
 Result<std::vector<CClientCmd>> UnmarshalClientCmds(std::string_view params) {
   CClientCmds p;
-  if (Error e = JsonDecodeOver(params, p)) return e;
-  if (Error e = JsonValidate(p)) return e;
+  if (Error e = JsonDecodeOver(params, p); !e.ok()) return e;
+  if (Error e = JsonValidate(p); !e.ok()) return e;
   return std::move(*p.Clients);
 }
 
 Result<std::vector<MACKey>> UnmarshalMacs(std::string_view params) {
   RpcCmdMacs p;
-  if (Error e = JsonDecodeOver(params, p)) return e;
-  if (Error e = JsonValidate(p)) return e;
+  if (Error e = JsonDecodeOver(params, p); !e.ok()) return e;
+  if (Error e = JsonValidate(p); !e.ok()) return e;
   return std::move(*p.Macs);
 }
 
 Result<MACKey> UnmarshalMac(std::string_view params) {
   RpcCmdMac p;
-  if (Error e = JsonDecodeOver(params, p)) return e;
+  if (Error e = JsonDecodeOver(params, p); !e.ok()) return e;
   // "required" on a fixed-size array: not all zero.
   if (p.Mac.IsZero()) return json_detail::RuleError("mac", "required");
   return p.Mac;

@@ -63,7 +63,7 @@ class ClientTest : public ::testing::Test {
     tctx = NewThreadCtx(0, 0);
     CTunnelKey key;
     ns = NewNSCtx(tctx.get(), key);
-    ASSERT_FALSE(tctx->AddNs(key, ns));
+    ASSERT_TRUE(tctx->AddNs(key, ns).ok());
   }
 
   // The ctx_client_add steps: decode, create, add, plugins, resolution.
@@ -72,12 +72,12 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(cmds.ok()) << cmds.error().Message();
     if (!cmds.ok()) return nullptr;
     auto c = NewClientCmd(ns, (*cmds)[0]);
-    if (Error e = ns->AddClient(c.get())) {
+    if (Error e = ns->AddClient(c.get()); !e.ok()) {
       ADD_FAILURE() << e.Message();
       return nullptr;
     }
     CClient* p = c.release();
-    EXPECT_FALSE(p->PluginCtx->addPlugin("ClientTestRec", ""));
+    EXPECT_TRUE(p->PluginCtx->addPlugin("ClientTestRec", "").ok());
     p->AttemptResolve();
     return p;
   }
@@ -192,7 +192,7 @@ TEST_F(ClientTest, RemovalStopsTheCheck) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->timer.IsRunning());
   EXPECT_EQ(tctx->GetTimerCtx()->ActiveTimers(), 1u);
-  ASSERT_FALSE(ns->RemoveClient(c));
+  ASSERT_TRUE(ns->RemoveClient(c).ok());
   EXPECT_EQ(tctx->GetTimerCtx()->ActiveTimers(), 0u);
   Ticks(200);
   EXPECT_TRUE(g_events.empty());
@@ -216,9 +216,9 @@ TEST_F(ClientTest, SourceAddressAndGatewayChoice) {
                                             0xff, 0xfe, 0x33, 0x44, 0x55}));
   const Ipv6Key st = V6({0x20, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   const Ipv6Key dh = V6({0x20, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
-  ASSERT_FALSE(c->UpdateIPv6(st));
+  ASSERT_TRUE(c->UpdateIPv6(st).ok());
   EXPECT_EQ(c->ResolveSourceIPv6(), st);
-  ASSERT_FALSE(c->UpdateDIPv6(dh));
+  ASSERT_TRUE(c->UpdateDIPv6(dh).ok());
   EXPECT_EQ(c->GetSourceIPv6().value(), dh);
 
   // The router wins over a configured gateway address for ResolveDGIPv6 but not for ResolveDGv6.
@@ -292,7 +292,7 @@ TEST_F(ClientTest, FramesAndGatewayUpdate) {
   CTunnelKey key;
   key.Set(d);
   CNSCtx* tagged = NewNSCtx(tctx.get(), key);
-  ASSERT_FALSE(tctx->AddNs(key, tagged));
+  ASSERT_TRUE(tctx->AddNs(key, tagged).ok());
   auto c = NewClient(tagged, kMac, {}, {}, {});
   std::string h = c->GetL2Header(false, 0x0800);
   EXPECT_EQ(h, std::string("\0\0\0\0\0\0\x00\x11\x22\x33\x44\x55\x81\x00\x00\x05\x08\x00", 18));
@@ -303,10 +303,10 @@ TEST_F(ClientTest, FramesAndGatewayUpdate) {
   EXPECT_TRUE(c->IsUnicastToMe(mac6 + "x"));
   EXPECT_FALSE(c->IsUnicastToMe(std::string("\x00\x11\x22\x33\x44\x56x", 7)));
 
-  ASSERT_FALSE(c->PluginCtx->addPlugin("ClientTestRec", ""));
+  ASSERT_TRUE(c->PluginCtx->addPlugin("ClientTestRec", "").ok());
   const Ipv4Key gw{{{10, 0, 0, 254}}};
-  ASSERT_FALSE(c->UpdateDgIPv4(gw));
-  ASSERT_FALSE(c->UpdateDgIPv4(gw));  // sent again although unchanged
+  ASSERT_TRUE(c->UpdateDgIPv4(gw).ok());
+  ASSERT_TRUE(c->UpdateDgIPv4(gw).ok());  // sent again although unchanged
   ASSERT_EQ(g_events.size(), 2u);
   EXPECT_EQ(g_events[1].msg, "update_dgipv4");
   EXPECT_EQ(std::any_cast<Ipv4Key>(g_events[1].a), gw);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "emu/core/counter_cmds.h"
+#include "emu/core/counter_observers.h"
+
 namespace emu {
 namespace {
 
@@ -469,7 +472,7 @@ struct RecordingObserver : ICounterObserver {
 TEST(CounterObservers, RegisterReachesEveryObserver) {
   ClearCounterObservers();
   CCounterDbVec t("ctx");
-  EXPECT_FALSE(RegisterObserversCounters(t));  // none registered: success
+  EXPECT_TRUE(RegisterObserversCounters(t).ok());  // none registered: success
   auto a = std::make_shared<RecordingObserver>();
   auto b = std::make_shared<RecordingObserver>();
   a->fail = Error("influx cdbv 'ctx' already registered");

@@ -64,8 +64,8 @@ void ApiHttpPingHandler::ServeHTTP(void* ctx, HttpResponseWriter& w, HttpRequest
   std::string body;
   ApiHttpPingParams p;
   Error e = r.ReadAll(&body, kMaxPingBody);
-  if (!e) e = DecodeFirstValue(body, p);
-  if (e) {
+  if (e.ok()) e = DecodeFirstValue(body, p);
+  if (!e.ok()) {
     (void)w.Respond(400, e.What() + "\n", kTextPlain);
     return;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "emu/core/counter_observers.h"
 #include "emu/core/metrics_export.h"
 #include "emu/core/metrics_test_util.h"
 #include "emu/core/prometheus.h"
@@ -230,7 +231,7 @@ TEST_F(HttpCmds, AGroupAddedOnTheMainLoopIsOnTheNextScrape) {
 TEST_F(HttpCmds, ASecondTreeOfTheSameNameIsRefusedButNotAnError) {
   // Prometheus failures are logged by the registerer and otherwise ignored.
   CCounterDbVec other("ctx");
-  EXPECT_FALSE(RegisterObserversCounters(other));
+  EXPECT_TRUE(RegisterObserversCounters(other).ok());
   EXPECT_NE(GetPrometheusRegisterer().Gather().find("VexaProxy_Ctx:Timerw_Ticks "),
             std::string::npos);
 }

@@ -369,7 +369,7 @@ HttpFraming FrameHttpRequests(std::string_view bytes, const HttpServerLimits& li
     fr.head.SetBody(&reader);
     Error e = fr.head.ReadAll(&fr.body);
     fr.head.SetBody(nullptr);
-    if (e) {
+    if (!e.ok()) {
       // A connection answers a broken body the handler could not read with 400.
       out.status = reader.TooLarge() ? 413 : 400;
       out.cause = e.What();

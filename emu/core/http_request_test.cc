@@ -151,7 +151,7 @@ TEST(HttpReadAll, MemoryFollowsWhatArrivesNotWhatWasAnnounced) {
   PieceBody body(1024, 1024);
   r.SetBody(&body);
   std::string out;
-  ASSERT_FALSE(r.ReadAll(&out));
+  ASSERT_TRUE(r.ReadAll(&out).ok());
   EXPECT_EQ(out.size(), 1024u);
   EXPECT_LE(out.capacity(), 256u * 1024);
 
@@ -160,7 +160,7 @@ TEST(HttpReadAll, MemoryFollowsWhatArrivesNotWhatWasAnnounced) {
   PieceBody pieces(3 << 20, 1000);
   big.SetBody(&pieces);
   std::string all;
-  ASSERT_FALSE(big.ReadAll(&all));
+  ASSERT_TRUE(big.ReadAll(&all).ok());
   EXPECT_EQ(all.size(), size_t{3} << 20);
   EXPECT_LE(all.capacity(), size_t{8} << 20);
 }
@@ -171,7 +171,7 @@ TEST(HttpReadAll, StopsPastTheLimit) {
   r.SetBody(&body);
   std::string out = "kept";
   Error e = r.ReadAll(&out, 4000);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message(), "http: request body too large");
   EXPECT_EQ(out.substr(0, 4), "kept");
   EXPECT_LE(out.size(), 4u + 4001u);  // never a byte read beyond the one that tells
@@ -180,7 +180,7 @@ TEST(HttpReadAll, StopsPastTheLimit) {
   PieceBody four(4000, 700);
   exact.SetBody(&four);
   std::string got;
-  EXPECT_FALSE(exact.ReadAll(&got, 4000));
+  EXPECT_TRUE(exact.ReadAll(&got, 4000).ok());
   EXPECT_EQ(got.size(), 4000u);
 }
 

@@ -85,14 +85,15 @@ class ConnIo : public HttpByteSource {
       if (k >= 0) return static_cast<size_t>(k);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::strerror(errno));
-      if (auto e = WaitFor(POLLIN, deadline_ ? *deadline_ : Clock::now() + io_timeout_)) return e;
+      if (auto e = WaitFor(POLLIN, deadline_ ? *deadline_ : Clock::now() + io_timeout_); !e.ok())
+        return e;
     }
   }
 
   // Waits up to `limit` for the first byte of a next request; false on timeout or failure (the
   // read that follows sees a closed peer as the end).
   bool WaitReadable(std::chrono::milliseconds limit) {
-    return !WaitFor(POLLIN, Clock::now() + limit);
+    return WaitFor(POLLIN, Clock::now() + limit).ok();
   }
 
   // Sends all of `parts`; fails when the peer is gone or takes nothing within the limit.
@@ -111,7 +112,7 @@ class ConnIo : public HttpByteSource {
       if (k < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (WaitFor(POLLOUT, Clock::now() + io_timeout_)) return false;
+        if (!WaitFor(POLLOUT, Clock::now() + io_timeout_).ok()) return false;
         continue;
       }
       auto left = static_cast<size_t>(k);
@@ -216,7 +217,7 @@ class ConnWriter : public HttpResponseWriter {
 
   Error Write(std::string_view data) override {
     if (!head_written_) {
-      if (auto e = WriteHead(HttpResponseHead{})) return e;
+      if (auto e = WriteHead(HttpResponseHead{}); !e.ok()) return e;
     }
     if (failed_) return Error("http: connection failed");
     if (finished_) return Error("http: body written after its end");
@@ -242,7 +243,7 @@ class ConnWriter : public HttpResponseWriter {
     if (!head_written_) {
       HttpResponseHead h;
       h.content_length = 0;
-      if (auto e = WriteHead(h)) return e;
+      if (auto e = WriteHead(h); !e.ok()) return e;
     }
     if (finished_ || failed_) return {};
     finished_ = true;
@@ -301,8 +302,8 @@ Error HttpResponseWriter::Respond(int status, std::string_view body,
   h.status = status;
   h.content_length = body.size();
   if (!content_type.empty()) h.headers.push_back({"Content-Type", std::string(content_type)});
-  if (auto e = WriteHead(h)) return e;
-  if (auto e = Write(body)) return e;
+  if (auto e = WriteHead(h); !e.ok()) return e;
+  if (auto e = Write(body); !e.ok()) return e;
   return Finish();
 }
 

@@ -38,62 +38,73 @@ bool WaitFor(Pred p, std::chrono::milliseconds limit = 10s) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(srv_.Handle("/hello", [](HttpRequest&, HttpResponseWriter& w) {
-      (void)w.Respond(200, "Hello World!", "text/plain");
-    }));
+    ASSERT_TRUE(srv_.Handle("/hello",
+                            [](HttpRequest&, HttpResponseWriter& w) {
+                              (void)w.Respond(200, "Hello World!", "text/plain");
+                            })
+                    .ok());
     // Echoes the body back piece by piece as it arrives, chunked.
-    ASSERT_FALSE(srv_.Handle("/echo", [](HttpRequest& r, HttpResponseWriter& w) {
-      char buf[4096];
-      for (;;) {
-        auto n = r.ReadBody(buf, sizeof buf);
-        if (!n.ok()) {
-          if (!w.HeadWritten()) (void)w.Respond(400, n.error().What());
-          return;
-        }
-        if (*n == 0) break;
-        if (!w.HeadWritten()) {
-          HttpResponseHead h;
-          h.headers.push_back({"X-Method", r.method});
-          (void)w.WriteHead(h);
-        }
-        if (w.Write(std::string_view(buf, *n))) return;
-      }
-      if (!w.HeadWritten()) (void)w.Write("empty");
-    }));
+    ASSERT_TRUE(srv_.Handle("/echo",
+                            [](HttpRequest& r, HttpResponseWriter& w) {
+                              char buf[4096];
+                              for (;;) {
+                                auto n = r.ReadBody(buf, sizeof buf);
+                                if (!n.ok()) {
+                                  if (!w.HeadWritten()) (void)w.Respond(400, n.error().What());
+                                  return;
+                                }
+                                if (*n == 0) break;
+                                if (!w.HeadWritten()) {
+                                  HttpResponseHead h;
+                                  h.headers.push_back({"X-Method", r.method});
+                                  (void)w.WriteHead(h);
+                                }
+                                if (!w.Write(std::string_view(buf, *n)).ok()) return;
+                              }
+                              if (!w.HeadWritten()) (void)w.Write("empty");
+                            })
+                    .ok());
     // Counts the body without keeping it.
-    ASSERT_FALSE(srv_.Handle("/count", [this](HttpRequest& r, HttpResponseWriter& w) {
-      std::vector<char> buf(1 << 16);
-      uint64_t total = 0;
-      for (;;) {
-        auto n = r.ReadBody(buf.data(), buf.size());
-        if (!n.ok()) {
-          std::lock_guard lk(mu_);
-          last_read_error_ = n.error().What();
-          return;
-        }
-        if (*n == 0) break;
-        total += *n;
-      }
-      (void)w.Respond(200, std::to_string(total));
-    }));
-    ASSERT_FALSE(srv_.Handle(
-        "/throw", [](HttpRequest&, HttpResponseWriter&) { throw std::runtime_error("boom"); }));
-    ASSERT_FALSE(srv_.Handle(
-        "/peer", [](HttpRequest& r, HttpResponseWriter& w) { (void)w.Respond(200, r.remote_ip); }));
+    ASSERT_TRUE(srv_.Handle("/count",
+                            [this](HttpRequest& r, HttpResponseWriter& w) {
+                              std::vector<char> buf(1 << 16);
+                              uint64_t total = 0;
+                              for (;;) {
+                                auto n = r.ReadBody(buf.data(), buf.size());
+                                if (!n.ok()) {
+                                  std::lock_guard lk(mu_);
+                                  last_read_error_ = n.error().What();
+                                  return;
+                                }
+                                if (*n == 0) break;
+                                total += *n;
+                              }
+                              (void)w.Respond(200, std::to_string(total));
+                            })
+                    .ok());
+    ASSERT_TRUE(srv_.Handle("/throw", [](HttpRequest&,
+                                         HttpResponseWriter&) { throw std::runtime_error("boom"); })
+                    .ok());
+    ASSERT_TRUE(
+        srv_.Handle("/peer", [](HttpRequest& r,
+                                HttpResponseWriter& w) { (void)w.Respond(200, r.remote_ip); })
+            .ok());
     // Holds its answer until the client closes its side (or 10 s pass) and records what it saw.
-    ASSERT_FALSE(srv_.Handle("/hold", [this](HttpRequest& r, HttpResponseWriter& w) {
-      std::string body;
-      (void)r.ReadAll(&body);
-      const bool closedAtOnce = r.PeerClosed();
-      hold_entered_.store(true);
-      const bool closedLater = WaitFor([&] { return r.PeerClosed(); }, 10s);
-      {
-        std::lock_guard lk(mu_);
-        hold_seen_ = {closedAtOnce, closedLater};
-      }
-      (void)w.Respond(200, "late");
-    }));
-    ASSERT_FALSE(srv_.Start("127.0.0.1", 0));
+    ASSERT_TRUE(srv_.Handle("/hold",
+                            [this](HttpRequest& r, HttpResponseWriter& w) {
+                              std::string body;
+                              (void)r.ReadAll(&body);
+                              const bool closedAtOnce = r.PeerClosed();
+                              hold_entered_.store(true);
+                              const bool closedLater = WaitFor([&] { return r.PeerClosed(); }, 10s);
+                              {
+                                std::lock_guard lk(mu_);
+                                hold_seen_ = {closedAtOnce, closedLater};
+                              }
+                              (void)w.Respond(200, "late");
+                            })
+                    .ok());
+    ASSERT_TRUE(srv_.Start("127.0.0.1", 0).ok());
     port_ = srv_.Port();
     ASSERT_NE(port_, 0);
   }
@@ -329,13 +340,13 @@ TEST_F(HttpServerTest, CurlReusesTheConnectionAndUploads) {
 TEST(HttpServer, RegistrationAndListening) {
   HttpServer a;
   auto h = [](HttpRequest&, HttpResponseWriter& w) { (void)w.Respond(200, "a"); };
-  ASSERT_FALSE(a.Handle("/x", h));
+  ASSERT_TRUE(a.Handle("/x", h).ok());
   Error dup = a.Handle("/x", h);
-  ASSERT_TRUE(dup);
+  ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.Message(), "http path /x already registered");
-  ASSERT_FALSE(a.Start("", 0));  // every address, IPv6 and IPv4
+  ASSERT_TRUE(a.Start("", 0).ok());  // every address, IPv6 and IPv4
   EXPECT_EQ(a.ListenAddr(), fmt::format("[::]:{}", a.Port()));
-  EXPECT_TRUE(a.Handle("/late", h));
+  EXPECT_FALSE(a.Handle("/late", h).ok());
   for (bool v6 : {false, true}) {
     RawConn c(a.Port(), v6);
     ASSERT_TRUE(c.Connected()) << v6;
@@ -344,10 +355,10 @@ TEST(HttpServer, RegistrationAndListening) {
   }
   HttpServer b;
   Error busy = b.Start("127.0.0.1", a.Port());
-  ASSERT_TRUE(busy);
+  ASSERT_FALSE(busy.ok());
   EXPECT_NE(busy.Message().find("bind"), std::string::npos) << busy.Message();
   HttpServer c6;
-  ASSERT_FALSE(c6.Start("::1", 0));
+  ASSERT_TRUE(c6.Start("::1", 0).ok());
   EXPECT_EQ(c6.ListenAddr(), fmt::format("[::1]:{}", c6.Port()));
 }
 
@@ -359,21 +370,24 @@ class HttpServerLimitsTest : public ::testing::Test {
     srv_.SetLimits(l);
     srv_.SetBearerToken(token);
     srv_.SetOnRefused([this](int status) { refused_.fetch_add(status); });
-    ASSERT_FALSE(srv_.Handle("/hello", [](HttpRequest&, HttpResponseWriter& w) {
-      (void)w.Respond(200, "Hello World!");
-    }));
-    ASSERT_FALSE(srv_.Handle("/count", [](HttpRequest& r, HttpResponseWriter& w) {
-      char buf[4096];
-      uint64_t total = 0;
-      for (;;) {
-        auto n = r.ReadBody(buf, sizeof buf);
-        if (!n.ok()) return;  // the server answers
-        if (*n == 0) break;
-        total += *n;
-      }
-      (void)w.Respond(200, std::to_string(total));
-    }));
-    ASSERT_FALSE(srv_.Start("127.0.0.1", 0));
+    ASSERT_TRUE(
+        srv_.Handle("/hello", [](HttpRequest&,
+                                 HttpResponseWriter& w) { (void)w.Respond(200, "Hello World!"); })
+            .ok());
+    ASSERT_TRUE(srv_.Handle("/count",
+                            [](HttpRequest& r, HttpResponseWriter& w) {
+                              char buf[4096];
+                              uint64_t total = 0;
+                              for (;;) {
+                                auto n = r.ReadBody(buf, sizeof buf);
+                                if (!n.ok()) return;  // the server answers
+                                if (*n == 0) break;
+                                total += *n;
+                              }
+                              (void)w.Respond(200, std::to_string(total));
+                            })
+                    .ok());
+    ASSERT_TRUE(srv_.Start("127.0.0.1", 0).ok());
     port_ = srv_.Port();
   }
 
@@ -503,14 +517,17 @@ TEST(HttpServerStop, ClosesIdleConnectionsAtOnceAndLetsRequestsFinish) {
   HttpServer srv;
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  ASSERT_FALSE(srv.Handle("/hello",
-                          [](HttpRequest&, HttpResponseWriter& w) { (void)w.Respond(200, "hi"); }));
-  ASSERT_FALSE(srv.Handle("/gate", [&](HttpRequest&, HttpResponseWriter& w) {
-    entered.set_value();
-    released.wait();
-    (void)w.Respond(200, "done");
-  }));
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(
+      srv.Handle("/hello", [](HttpRequest&, HttpResponseWriter& w) { (void)w.Respond(200, "hi"); })
+          .ok());
+  ASSERT_TRUE(srv.Handle("/gate",
+                         [&](HttpRequest&, HttpResponseWriter& w) {
+                           entered.set_value();
+                           released.wait();
+                           (void)w.Respond(200, "done");
+                         })
+                  .ok());
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   RawConn idle(srv.Port());
   ASSERT_TRUE(idle.Send("GET /hello HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(idle.ReadResponse().status, 200);
@@ -535,16 +552,18 @@ TEST(HttpServerStop, CutsRequestsStillRunningAtTheLimit) {
   HttpServer srv;
   std::atomic<bool> saw_stop{false};
   std::promise<void> entered;
-  ASSERT_FALSE(srv.Handle("/block", [&](HttpRequest& r, HttpResponseWriter& w) {
-    entered.set_value();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, r.StopToken(), [] { return false; });
-    saw_stop = r.StopToken().stop_requested();
-    (void)w.Respond(503, "stopping");
-  }));
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Handle("/block",
+                         [&](HttpRequest& r, HttpResponseWriter& w) {
+                           entered.set_value();
+                           std::mutex m;
+                           std::condition_variable_any cv;
+                           std::unique_lock lk(m);
+                           cv.wait(lk, r.StopToken(), [] { return false; });
+                           saw_stop = r.StopToken().stop_requested();
+                           (void)w.Respond(503, "stopping");
+                         })
+                  .ok());
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   RawConn c(srv.Port());
   ASSERT_TRUE(c.Send("GET /block HTTP/1.1\r\n\r\n"));
   entered.get_future().wait();

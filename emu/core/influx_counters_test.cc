@@ -18,10 +18,10 @@ TEST(InfluxRegisterer, RecordsByName) {
   Logger log("InfluxCounters", Level::Debug, &sink);
   InfluxRegisterer reg(&log);
   CCounterDbVec a("ctx"), b("ctx");
-  ASSERT_FALSE(reg.Register(a));
+  ASSERT_TRUE(reg.Register(a).ok());
   EXPECT_EQ(reg.Find("ctx"), &a);
   Error e = reg.Register(b);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "influx cdbv 'ctx' already registered");
   EXPECT_EQ(reg.Find("ctx"), &a);
   auto dup = sink.With("cdbv already registered");
@@ -37,7 +37,7 @@ TEST(InfluxRegisterer, RecordsByName) {
   auto missing = sink.With("attempting to remove non existing cdbv");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0]["level"], "debug");
-  ASSERT_FALSE(reg.Register(b));
+  ASSERT_TRUE(reg.Register(b).ok());
   EXPECT_EQ(reg.Names(), std::vector<std::string>{"ctx"});
 }
 

@@ -62,7 +62,7 @@ void RegisterPrometheusService(const std::string& name) {
 Error MetricsObserver::Register(CCounterDbVec& tree) {
   if (s_.Prometheus) (void)GetPrometheusRegisterer().Register(tree, {});
   if (s_.Influx) {
-    if (Error e = GetInfluxRegisterer().Register(tree)) return e;
+    if (Error e = GetInfluxRegisterer().Register(tree); !e.ok()) return e;
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "emu/core/counter_observers.h"
 #include "emu/core/counters.h"
 
 namespace emu {

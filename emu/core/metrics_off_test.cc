@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "emu/core/counter_observers.h"
 #include "emu/core/influx_counters.h"
 #include "emu/core/metrics_export.h"
 #include "emu/core/metrics_test_util.h"
@@ -48,7 +49,7 @@ TEST_F(MetricsOff, InfluxRecordsTheContextTreeAndRefusesASecondOne) {
   EXPECT_EQ(GetInfluxRegisterer().Find("ctx"), ctx->GetCounterDbVec());
   CCounterDbVec other("ctx");
   Error e = RegisterObserversCounters(other);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "influx cdbv 'ctx' already registered");
   UnregisterObserversCounters("ctx");
   EXPECT_EQ(GetInfluxRegisterer().Find("ctx"), nullptr);

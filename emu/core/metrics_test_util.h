@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "emu/core/counter_observers.h"
 #include "emu/core/http_test_client.h"
 #include "emu/core/thread_ctx.h"
 
@@ -19,7 +20,7 @@ class LiveCtx : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx = NewThreadCtx(0, 0);
-    ASSERT_FALSE(ctx->GetRpc().Start("127.0.0.1"));
+    ASSERT_TRUE(ctx->GetRpc().Start("127.0.0.1").ok());
     port = ctx->GetRpcPort();
     loop = std::jthread([this] { ctx->MainLoop(); });
   }

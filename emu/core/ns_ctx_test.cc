@@ -83,7 +83,7 @@ class NsCtxTest : public ::testing::Test {
     g_removed = 0;
     tctx = NewThreadCtx(0, 0);
     ns = NewNSCtx(tctx.get(), Key(1, 0x81000005, 0));
-    ASSERT_FALSE(tctx->AddNs(ns->Key, ns));
+    ASSERT_TRUE(tctx->AddNs(ns->Key, ns).ok());
   }
 
   // Adds a client with a recording plugin; returns it (null when refused).
@@ -92,9 +92,9 @@ class NsCtxTest : public ::testing::Test {
     auto c = NewClient(ns, mac, v4, v6, {});
     Error e = ns->AddClient(c.get());
     if (err) *err = e;
-    if (e) return nullptr;
+    if (!e.ok()) return nullptr;
     CClient* p = c.release();
-    EXPECT_FALSE(p->PluginCtx->addPlugin("NsTestRec", ""));
+    EXPECT_TRUE(p->PluginCtx->addPlugin("NsTestRec", "").ok());
     return p;
   }
 
@@ -144,7 +144,7 @@ TEST_F(NsCtxTest, RemoveTwiceAndZeroMac) {
   ASSERT_NE(b, nullptr);
 
   auto ghost = NewClient(ns, Mac(1), {}, {}, {});  // same MAC, not the namespace's object
-  ASSERT_FALSE(ns->RemoveClient(ghost.get()));
+  ASSERT_TRUE(ns->RemoveClient(ghost.get()).ok());
   EXPECT_EQ(g_removed, 1);  // the namespace's own client was told
   EXPECT_EQ(ns->stats.removeClient, 1u);
   EXPECT_EQ(ns->stats.errRemoveIPv4tbl + ns->stats.errRemoveIPv6tbl, 0u);
@@ -173,10 +173,10 @@ TEST_F(NsCtxTest, UpdateIpv4) {
   ASSERT_TRUE(a && b);
 
   // Unchanged: nothing is sent.
-  ASSERT_FALSE(a->UpdateIPv4(V4(10, 0, 0, 1)));
+  ASSERT_TRUE(a->UpdateIPv4(V4(10, 0, 0, 1)).ok());
   EXPECT_TRUE(g_events.empty());
 
-  ASSERT_FALSE(a->UpdateIPv4(V4(10, 0, 0, 9)));
+  ASSERT_TRUE(a->UpdateIPv4(V4(10, 0, 0, 9)).ok());
   ASSERT_EQ(g_events.size(), 1u);
   EXPECT_EQ(g_events[0].msg, "update_ipv4");
   EXPECT_EQ(std::any_cast<Ipv4Key>(g_events[0].a), V4(10, 0, 0, 1));
@@ -200,8 +200,8 @@ TEST_F(NsCtxTest, UpdateIpv4) {
   EXPECT_TRUE(b->Ipv4.IsZero());
 
   // Removing to zero.
-  ASSERT_FALSE(a->UpdateIPv4(V4(10, 0, 0, 7)));
-  ASSERT_FALSE(a->UpdateIPv4(Ipv4Key{}));
+  ASSERT_TRUE(a->UpdateIPv4(V4(10, 0, 0, 7)).ok());
+  ASSERT_TRUE(a->UpdateIPv4(Ipv4Key{}).ok());
   EXPECT_TRUE(ns->mapIpv4.empty());
 }
 
@@ -211,8 +211,8 @@ TEST_F(NsCtxTest, UpdateIpv6AndDhcpv6ShareTheTable) {
   CClient* a = Add(Mac(1));
   CClient* b = Add(Mac(2));
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE(a->UpdateIPv6(s));
-  ASSERT_FALSE(a->UpdateDIPv6(d));
+  ASSERT_TRUE(a->UpdateIPv6(s).ok());
+  ASSERT_TRUE(a->UpdateDIPv6(d).ok());
   ASSERT_EQ(g_events.size(), 2u);
   EXPECT_EQ(g_events[0].msg, "update_ipv6");
   EXPECT_EQ(g_events[1].msg, "update_dipv6");
@@ -226,7 +226,7 @@ TEST_F(NsCtxTest, UpdateIpv6AndDhcpv6ShareTheTable) {
             "0 0 0 0 1] ");
   EXPECT_TRUE(b->Dhcpv6.IsZero());
 
-  ASSERT_FALSE(ns->RemoveClient(a));
+  ASSERT_TRUE(ns->RemoveClient(a).ok());
   EXPECT_TRUE(ns->mapIpv6.empty());
   EXPECT_EQ(ns->stats.errRemoveIPv6tbl, 0u);
   EXPECT_EQ(ns->CLookupByIPv6(Ipv6Key{}), nullptr);
@@ -243,7 +243,7 @@ TEST_F(NsCtxTest, LookupByIPv6LocalGlobal) {
   // IPv6 table is not consulted.
   const Ipv6Key g =
       V6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55});
-  ASSERT_FALSE(a->UpdateIPv6(g));
+  ASSERT_TRUE(a->UpdateIPv6(g).ok());
   EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(g), nullptr);
   a->Ipv6Router = std::make_shared<CClientIpv6Nd>();
   a->Ipv6Router->PrefixLen = 64;
@@ -254,7 +254,7 @@ TEST_F(NsCtxTest, LookupByIPv6LocalGlobal) {
 
   // An identifier not made from a MAC goes through the table.
   const Ipv6Key other = V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
-  ASSERT_FALSE(a->UpdateDIPv6(other));
+  ASSERT_TRUE(a->UpdateDIPv6(other).ok());
   EXPECT_EQ(ns->CLookupByIPv6LocalGlobal(other), a);
 
   // Neither link-local nor global unicast.
@@ -316,10 +316,10 @@ TEST_F(NsCtxTest, IterationInPieces) {
 }
 
 TEST_F(NsCtxTest, InfoCountersAndThreadRemoval) {
-  ASSERT_FALSE(ns->PluginCtx->addPlugin("NsTestRec", ""));
+  ASSERT_TRUE(ns->PluginCtx->addPlugin("NsTestRec", "").ok());
   CClient* a = Add(Mac(1));
   ASSERT_TRUE(a && Add(Mac(2)));
-  ASSERT_FALSE(ns->RemoveClient(a));
+  ASSERT_TRUE(ns->RemoveClient(a).ok());
 
   EXPECT_EQ(
       JsonMarshal(ToJson(ns->GetInfo())),
@@ -336,17 +336,17 @@ TEST_F(NsCtxTest, InfoCountersAndThreadRemoval) {
   // The thread context refuses to remove a namespace with clients; once empty, the namespace's
   // plugins are told.
   CTunnelKey key = ns->Key;
-  EXPECT_TRUE(tctx->RemoveNs(key));
-  ASSERT_FALSE(ns->RemoveClient(ns->GetFirstClient()));
+  EXPECT_FALSE(tctx->RemoveNs(key).ok());
+  ASSERT_TRUE(ns->RemoveClient(ns->GetFirstClient()).ok());
   int before = g_removed;
-  ASSERT_FALSE(tctx->RemoveNs(key));
+  ASSERT_TRUE(tctx->RemoveNs(key).ok());
   EXPECT_EQ(g_removed, before + 1);
   EXPECT_FALSE(tctx->HasNs(key));
 }
 
 TEST(AddrKeys, JsonAndHelpers) {
   MACKey m;
-  ASSERT_FALSE(JsonDecodeOver(std::string_view("[0,17,34,51,68,85]"), m));
+  ASSERT_TRUE(JsonDecodeOver(std::string_view("[0,17,34,51,68,85]"), m).ok());
   EXPECT_EQ(m.Bytes(), "[0 17 34 51 68 85]");
   EXPECT_EQ(JsonMarshal(ToJson(m)), "[0,17,34,51,68,85]");
   EXPECT_FALSE(m.IsMulticast());
@@ -355,10 +355,10 @@ TEST(AddrKeys, JsonAndHelpers) {
   EXPECT_TRUE((MACKey{{{0x01, 0, 0x5e, 0, 0, 1}}}).IsMulticast());
 
   // A short array leaves the rest zero; out-of-range bytes and other kinds are errors.
-  ASSERT_FALSE(JsonDecodeOver(std::string_view("[1,2]"), m));
+  ASSERT_TRUE(JsonDecodeOver(std::string_view("[1,2]"), m).ok());
   EXPECT_EQ(m.Bytes(), "[1 2 0 0 0 0]");
-  EXPECT_TRUE(JsonDecodeOver(std::string_view("[1,256,0,0,0,0]"), m));
-  EXPECT_TRUE(JsonDecodeOver(std::string_view("\"00:11:22:33:44:55\""), m));
+  EXPECT_FALSE(JsonDecodeOver(std::string_view("[1,256,0,0,0,0]"), m).ok());
+  EXPECT_FALSE(JsonDecodeOver(std::string_view("\"00:11:22:33:44:55\""), m).ok());
 
   Ipv4Key v4 = Ipv4Key::FromUint32(0x0A000001);
   EXPECT_EQ(v4.Bytes(), "[10 0 0 1]");

@@ -137,7 +137,7 @@ Error PluginCtx::addPlugin(const std::string& name, std::string_view data) {
 
 PluginBase* PluginCtx::GetOrCreate(const std::string& name) {
   if (PluginBase* p = Get(name)) return p;
-  if (Error e = addPlugin(name, {})) Fatal(e.What());
+  if (Error e = addPlugin(name, {}); !e.ok()) Fatal(e.What());
   PluginBase* p = Get(name);
   if (p == nullptr) Fatal("GetOrCreate return nil ");
   return p;
@@ -149,7 +149,7 @@ Error PluginCtx::CreatePlugins(const std::vector<std::string>& names,
   bool failed = false;
   for (size_t i = 0; i < names.size(); i++) {
     std::string_view d = i < data.size() ? std::string_view(data[i]) : std::string_view();
-    if (Error e = addPlugin(names[i], d)) {
+    if (Error e = addPlugin(names[i], d); !e.ok()) {
       if (failed) msgs += "\n";
       msgs += e.What();
       failed = true;

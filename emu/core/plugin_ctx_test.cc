@@ -75,7 +75,7 @@ TEST(PluginCtx, AddErrorsCarryTheirTexts) {
   for (const auto& c : cases) {
     PluginCtx ctx(kTctx, kNs, kClient, c.level);
     Error e = ctx.addPlugin(c.name, "");
-    ASSERT_TRUE(e) << c.name;
+    ASSERT_FALSE(e.ok()) << c.name;
     EXPECT_EQ(e.What(), c.want);
     EXPECT_EQ(ctx.Size(), 0u) << "a failed add leaves the context unchanged";
   }
@@ -90,7 +90,7 @@ TEST(PluginCtx, LevelNames) {
 
 TEST(PluginCtx, AddedPluginGetsOwnersAndData) {
   PluginCtx ctx(kTctx, kNs, kClient, PLUGIN_LEVEL_CLIENT);
-  ASSERT_FALSE(ctx.addPlugin("tAll", R"({"x":1})"));
+  ASSERT_TRUE(ctx.addPlugin("tAll", R"({"x":1})").ok());
   PluginBase* b = ctx.Get("tAll");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Tctx, kTctx);
@@ -105,7 +105,7 @@ TEST(PluginCtx, AddedPluginGetsOwnersAndData) {
 TEST(PluginCtx, CreatePluginsJoinsFailuresAndKeepsTheGoodOnes) {
   PluginCtx ctx(kTctx, kNs, nullptr, PLUGIN_LEVEL_NS);
   Error e = ctx.CreatePlugins({"tAll", "tThreadOnly", "nope"}, {"d0"});
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(),
             "plugin tThreadOnly does not support reg level namespace\nplugin nope does not exist");
   ASSERT_NE(ctx.Get("tAll"), nullptr);
@@ -113,7 +113,7 @@ TEST(PluginCtx, CreatePluginsJoinsFailuresAndKeepsTheGoodOnes) {
   EXPECT_EQ(ctx.Size(), 1u);
 
   PluginCtx ok(kTctx, nullptr, nullptr, PLUGIN_LEVEL_THREAD);
-  EXPECT_FALSE(ok.CreatePlugins({"tAll", "tThreadOnly"}, {}));
+  EXPECT_TRUE(ok.CreatePlugins({"tAll", "tThreadOnly"}, {}).ok());
   EXPECT_EQ(ok.Size(), 2u);
   EXPECT_EQ(ok.Get("tThreadOnly")->GetExt<RecPlugin>()->init, "") << "missing data is empty";
 }
@@ -172,15 +172,15 @@ TEST(PluginCtx, InfoRecords) {
 
 TEST(PluginCtx, RemovePluginsTellsThePluginAndKeepsIt) {
   PluginCtx ctx(kTctx, kNs, nullptr, PLUGIN_LEVEL_NS);
-  ASSERT_FALSE(ctx.addPlugin("tAll", ""));
+  ASSERT_TRUE(ctx.addPlugin("tAll", "").ok());
   Error e = ctx.RemovePlugins("tThreadOnly");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "plugins-remove tThreadOnly does not exist ");
   EXPECT_EQ(ctx.RemovePlugins("unregistered").What(),
             "plugins-remove unregistered does not exist ");
 
   auto* p = ctx.Get("tAll")->GetExt<RecPlugin>();
-  EXPECT_FALSE(ctx.RemovePlugins("tAll"));
+  EXPECT_TRUE(ctx.RemovePlugins("tAll").ok());
   EXPECT_EQ(p->removedBy, &ctx);
   EXPECT_NE(ctx.Get("tAll"), nullptr);
 
@@ -194,7 +194,7 @@ TEST(PluginCtx, RemovePluginsTellsThePluginAndKeepsIt) {
 class EventBusTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"tAll"}) ASSERT_FALSE(ctx.addPlugin(n, ""));
+    for (const char* n : {"tAll"}) ASSERT_TRUE(ctx.addPlugin(n, "").ok());
     // Two more plugins of the same type, built directly.
     for (auto* p : {&p2, &p3}) {
       p->InitPluginBase(&ctx, p);

@@ -126,7 +126,7 @@ class PrometheusRegistererTest : public ::testing::Test {
 TEST_F(PrometheusRegistererTest, NamesOfANestedTreeAndValuesReadAtScrapeTime) {
   reg.SetNamespace("vexa", "Proxy");
   EXPECT_EQ(reg.Namespace(), "VexaProxy");
-  ASSERT_FALSE(reg.Register(t.ctx, {}));
+  ASSERT_TRUE(reg.Register(t.ctx, {}).ok());
   std::string text = reg.Gather();
   EXPECT_NE(text.find("# HELP VexaProxy_Ctx:Timerw_ActiveTimer active timers\n"
                       "# TYPE VexaProxy_Ctx:Timerw_ActiveTimer counter\n"
@@ -161,14 +161,14 @@ TEST_F(PrometheusRegistererTest, NamesOfANestedTreeAndValuesReadAtScrapeTime) {
 }
 
 TEST_F(PrometheusRegistererTest, EmptyNamespaceIsLeftOutWithItsSeparator) {
-  ASSERT_FALSE(reg.Register(t.ctx, {}));
+  ASSERT_TRUE(reg.Register(t.ctx, {}).ok());
   std::string text = reg.Gather();
   EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer"), 3) << text;
   EXPECT_EQ(text.find("_Ctx:"), std::string::npos);
 }
 
 TEST_F(PrometheusRegistererTest, TextCounterIsSkippedWithADebugLine) {
-  ASSERT_FALSE(reg.Register(t.ctx, {}));
+  ASSERT_TRUE(reg.Register(t.ctx, {}).ok());
   EXPECT_EQ(reg.Gather().find("Label"), std::string::npos);
   auto lines = sink.With("non numeric counter attempted registration");
   ASSERT_EQ(lines.size(), 1u);
@@ -196,12 +196,12 @@ size_t TreeSamples(PrometheusRegisterer& reg) {
 
 TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   const size_t base = TreeSamples(reg);
-  ASSERT_FALSE(reg.Register(t.ctx, {{"tenant", "a"}}));
+  ASSERT_TRUE(reg.Register(t.ctx, {{"tenant", "a"}}).ok());
   const size_t perReg = TreeSamples(reg) - base;
   EXPECT_EQ(perReg, 6u);  // the text counter is left out
 
   Error e = reg.Register(t.ctx, {{"tenant", "a"}});
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "prometheus cdbv 'ctx' (with same labels) already registered");
   auto dup = sink.With("cdbv with same labels already registered");
   ASSERT_EQ(dup.size(), 1u);
@@ -210,8 +210,8 @@ TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   EXPECT_EQ(TreeSamples(reg), base + perReg);  // nothing added by the refused registration
 
   // Other label values, and no labels at all, are other registrations.
-  ASSERT_FALSE(reg.Register(t.ctx, {{"tenant", "b"}}));
-  ASSERT_FALSE(reg.Register(t.ctx, {}));
+  ASSERT_TRUE(reg.Register(t.ctx, {{"tenant", "b"}}).ok());
+  ASSERT_TRUE(reg.Register(t.ctx, {}).ok());
   EXPECT_EQ(TreeSamples(reg), base + 3 * perReg);
   std::string text = reg.Gather();
   EXPECT_EQ(Value(text, "Ctx:Timerw_ActiveTimer{tenant=\"a\"}"), 3) << text;
@@ -227,7 +227,7 @@ TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   ExpectPromtoolParses(text);
 
   // Removal by name and labels; the other registrations stay.
-  ASSERT_FALSE(reg.Unregister("ctx", {{"tenant", "a"}}));
+  ASSERT_TRUE(reg.Unregister("ctx", {{"tenant", "a"}}).ok());
   auto un = sink.With("un-registering cdbv");
   ASSERT_EQ(un.size(), 1u);
   EXPECT_EQ(un[0]["labels"], (nlohmann::json{{"tenant", "a"}}));
@@ -237,7 +237,7 @@ TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   EXPECT_EQ(TreeSamples(reg), base + 2 * perReg);
 
   e = reg.Unregister("ctx", {{"tenant", "a"}});
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "un-registering counters that don't exist");
   auto missing = sink.With("attempting to un-register non existing counters");
   ASSERT_EQ(missing.size(), 1u);
@@ -245,10 +245,10 @@ TEST_F(PrometheusRegistererTest, DuplicateRegistrationAndLabels) {
   EXPECT_EQ(missing[0]["name"], "ctx");
 
   // A removed registration can be made again.
-  EXPECT_FALSE(reg.Register(t.ctx, {{"tenant", "a"}}));
-  ASSERT_FALSE(reg.Unregister("ctx", {{"tenant", "a"}}));
-  ASSERT_FALSE(reg.Unregister("ctx", {{"tenant", "b"}}));
-  ASSERT_FALSE(reg.Unregister("ctx", {}));
+  EXPECT_TRUE(reg.Register(t.ctx, {{"tenant", "a"}}).ok());
+  ASSERT_TRUE(reg.Unregister("ctx", {{"tenant", "a"}}).ok());
+  ASSERT_TRUE(reg.Unregister("ctx", {{"tenant", "b"}}).ok());
+  ASSERT_TRUE(reg.Unregister("ctx", {}).ok());
   EXPECT_EQ(TreeSamples(reg), base);
 }
 
@@ -258,7 +258,7 @@ TEST_F(PrometheusRegistererTest, LabelValuesAndHelpAreEscaped) {
   db.Add({.Counter = &v, .Name = "c", .Help = "back\\slash\nnew \"quoted\""});
   CCounterDbVec tree("t");
   tree.Add(&db);
-  ASSERT_FALSE(reg.Register(tree, {{"path", "a\"b\\c\nd"}}));
+  ASSERT_TRUE(reg.Register(tree, {{"path", "a\"b\\c\nd"}}).ok());
   std::string text = reg.Gather();
   EXPECT_NE(text.find("# HELP T:G_C back\\\\slash\\nnew \"quoted\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("T:G_C{path=\"a\\\"b\\\\c\\nd\"} 1\n"), std::string::npos) << text;
@@ -311,7 +311,7 @@ TEST_F(PrometheusRegistererTest, FamiliesCarryTheGroupsLabelsAndGaugesAreTypedSo
   f.exp[0].rx = 5;
   f.exp[1].rx = 7;
   f.exp[1].level = 3;
-  ASSERT_FALSE(reg.Register(f.root, {{"site", "s1"}}));
+  ASSERT_TRUE(reg.Register(f.root, {{"site", "s1"}}).ok());
   std::string text = reg.Gather();
   // One HELP and TYPE per family, then one sample per group; values escaped, bad UTF-8 replaced.
   EXPECT_NE(text.find("# HELP vexa_proxy_exporter_rx_datagrams_total received\n"
@@ -342,7 +342,7 @@ TEST_F(PrometheusRegistererTest, FamiliesCarryTheGroupsLabelsAndGaugesAreTypedSo
   CCounterDbVec other("other");
   other.Add(&f.plain);
   other.AddVec(&f.rx);
-  ASSERT_FALSE(reg.Register(other, {{"site", "s1"}}));
+  ASSERT_TRUE(reg.Register(other, {{"site", "s1"}}).ok());
   text = reg.Gather();
   EXPECT_EQ(Value(text, "VexaProxy_Other:Veth_RxPps{site=\"s1\"}"), 40) << text;
   EXPECT_EQ(Sample(text, "VexaProxy_Proxy:Veth_RxPps{site=\"s1\"}"), "");
@@ -352,14 +352,14 @@ TEST_F(PrometheusRegistererTest, FamiliesCarryTheGroupsLabelsAndGaugesAreTypedSo
     ++rxLines;
   EXPECT_EQ(rxLines, 2u);
   ExpectPromtoolParses(text);
-  ASSERT_FALSE(reg.Unregister("other", {{"site", "s1"}}));
+  ASSERT_TRUE(reg.Unregister("other", {{"site", "s1"}}).ok());
 
   // An evicted exporter's series go away at the next scrape; a new one appears.
   f.rx.Remove("x0");
   text = reg.Gather();
   EXPECT_EQ(text.find("tenant=\"t1\""), std::string::npos) << text;
   EXPECT_NE(text.find("tenant=\"t2\""), std::string::npos) << text;
-  ASSERT_FALSE(reg.Unregister("proxy", {{"site", "s1"}}));
+  ASSERT_TRUE(reg.Unregister("proxy", {{"site", "s1"}}).ok());
 }
 
 TEST(PrometheusNames, SnakeCaseAndLabelValues) {
@@ -490,10 +490,10 @@ TEST(PrometheusRegistererDeath, CollidingNamesAreFatal) {
 TEST(PrometheusLabelPairs, OddCountFails) {
   CCounterDbVec tree("pairs_test");
   Error e = registerPrometheusCounters(tree, {"tenant"});
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "label keys and values should be of even number");
   e = unregisterPrometheusCounters("pairs_test", {"tenant", "a", "x"});
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "label keys and values should be of even number");
 
   // Pairs build the labels of the process-wide registerer.
@@ -501,10 +501,10 @@ TEST(PrometheusLabelPairs, OddCountFails) {
   CCounterDb db("g");
   db.Add({.Counter = &v, .Name = "v", .Help = "h"});
   tree.Add(&db);
-  ASSERT_FALSE(registerPrometheusCounters(tree, {"tenant", "a", "dc", "b"}));
+  ASSERT_TRUE(registerPrometheusCounters(tree, {"tenant", "a", "dc", "b"}).ok());
   EXPECT_EQ(Value(GetPrometheusRegisterer().Gather(), "PairsTest:G_V{dc=\"b\",tenant=\"a\"}"), 4);
-  EXPECT_TRUE(registerPrometheusCounters(tree, {"dc", "b", "tenant", "a"}));  // same labels
-  ASSERT_FALSE(unregisterPrometheusCounters("pairs_test", {"dc", "b", "tenant", "a"}));
+  EXPECT_FALSE(registerPrometheusCounters(tree, {"dc", "b", "tenant", "a"}).ok());  // same labels
+  ASSERT_TRUE(unregisterPrometheusCounters("pairs_test", {"dc", "b", "tenant", "a"}).ok());
   EXPECT_EQ(Sample(GetPrometheusRegisterer().Gather(), "PairsTest:G_V{dc=\"b\",tenant=\"a\"}"), "");
 }
 

@@ -77,7 +77,7 @@ Result<ProcStatSample> ParseProcStat(const std::string& content, int64_t pageSiz
   int64_t v[5] = {};
   for (int i = 0; i < 5; ++i) {
     auto r = ParseInt64(parts[kFields[i].index]);
-    if (!r) return Error(kFields[i].msg, r.error());
+    if (!r.ok()) return Error(kFields[i].msg, r.error());
     v[i] = *r;
   }
   ProcStatSample s;
@@ -94,7 +94,7 @@ Error ResMonitor::InitWithPath(std::string path) {
   std::string old = std::move(statFilename);
   statFilename = std::move(path);
   auto r = Read();
-  if (!r) {
+  if (!r.ok()) {
     statFilename = std::move(old);
     return r.error();
   }
@@ -124,7 +124,7 @@ Result<ProcStatSample> ResMonitor::Read() const {
 
 Result<ResUsageRelative> ResMonitor::GetUsageRelative() {
   auto r = Read();
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   auto now = Now();
   double elapsed = Seconds(now - prevTime);
   if (elapsed <= 0) return ResUsageRelative{};
@@ -138,7 +138,7 @@ Result<ResUsageRelative> ResMonitor::GetUsageRelative() {
 
 Result<ResUsageTotal> ResMonitor::GetUsageTotal() {
   auto r = Read();
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   ResUsageTotal u;
   u.cpuSeconds = static_cast<double>(r->cpuTicks - startCpuTicks) / g_clockTicks;
   u.elapsedSeconds = Seconds(Now() - startTime);

@@ -33,7 +33,7 @@ class TempStat {
 
 TEST(ResMonitor, ReadsOwnProcessStat) {
   ResMonitor m;
-  ASSERT_FALSE(m.Init());
+  ASSERT_TRUE(m.Init().ok());
   EXPECT_EQ(m.StatFilename(), "/proc/" + std::to_string(getpid()) + "/stat");
   // Burn CPU until the kernel has counted some of it, with a deadline.
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -60,7 +60,7 @@ TEST(ResMonitor, RelativeAndTotalArithmetic) {
   f.Write(StatLine("100", "50", "10"));  // 100 + 50 + 3 + 4 = 157 ticks
   auto now = std::chrono::steady_clock::time_point{} + 1000s;
   ResMonitor m([&] { return now; });
-  ASSERT_FALSE(m.InitWithPath(f.path));
+  ASSERT_TRUE(m.InitWithPath(f.path).ok());
 
   // Same instant: 0, 0, no error, nothing changes.
   f.Write(StatLine("120", "50", "10"));
@@ -141,7 +141,7 @@ TEST(ResMonitor, ParseErrors) {
 TEST(ResMonitor, MissingFile) {
   ResMonitor m;
   Error e = m.InitWithPath("/nonexistent/stat");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(),
             "could not read stats file /nonexistent/stat, errort: open /nonexistent/stat: no such "
             "file or directory");

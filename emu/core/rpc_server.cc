@@ -81,7 +81,7 @@ CHttpJsonRPC2::CHttpJsonRPC2(uint16_t port)
           Level::Fatal, "failed registering method",
           {{"method", name}, {"err", "jsonrpc: method name and function should not be empty"}});
     }
-    if (auto e = mr_->RegisterMethod(name, rec.h, rec.noApi)) {
+    if (auto e = mr_->RegisterMethod(name, rec.h, rec.noApi); !e.ok()) {
       logger_->Log(Level::Fatal, "failed registering method",
                    {{"method", name}, {"err", e.What()}});
     }
@@ -122,20 +122,21 @@ Error CHttpJsonRPC2::Start() {
 
 Error CHttpJsonRPC2::Start(const std::string& host) {
   if (auto e =
-          server_.Handle("/rpc", [this](HttpRequest& r, HttpResponseWriter& w) { ServeRpc(r, w); }))
+          server_.Handle("/rpc", [this](HttpRequest& r, HttpResponseWriter& w) { ServeRpc(r, w); });
+      !e.ok())
     return e;
   for (auto& [path, h] : RegisteredHttpPaths()) {
     auto handler = h;
     auto e = server_.Handle(path, [this, handler](HttpRequest& r, HttpResponseWriter& w) {
       if (handler) handler->ServeHTTP(ctx_, w, r);
     });
-    if (e) return e;
+    if (!e.ok()) return e;
   }
   return server_.Start(host, serverPort_);
 }
 
 void CHttpJsonRPC2::StartRxThread() {
-  if (auto e = Start()) {
+  if (auto e = Start(); !e.ok()) {
     logger_->Log(Level::Fatal, "Could not listen to JSON-RPC", {{"err", e.What()}});
     return;
   }
@@ -156,7 +157,7 @@ void CHttpJsonRPC2::CloseChans() {
 
 void CHttpJsonRPC2::ServeRpc(HttpRequest& r, HttpResponseWriter& w) {
   std::string body;
-  if (auto e = r.ReadAll(&body, options_.limits.max_body_bytes)) {
+  if (auto e = r.ReadAll(&body, options_.limits.max_body_bytes); !e.ok()) {
     if (r.BodyTooLarge()) {
       // Counted and logged by the server with the limit.
       (void)w.Respond(

@@ -61,7 +61,7 @@ class RpcServerTest : public ::testing::Test {
   void SetUp() override {
     rpc_.SetCtx(reinterpret_cast<void*>(uintptr_t{4242}));
     rpc_.SetOptions(Opts());
-    ASSERT_FALSE(rpc_.Start("127.0.0.1"));
+    ASSERT_TRUE(rpc_.Start("127.0.0.1").ok());
     port_ = rpc_.GetPort();
     rpc_.GetC().SetWaker(sel_.waker());
     quit_.SetWaker(sel_.waker());
@@ -226,7 +226,7 @@ TEST_F(RpcServerBoundsTest, TheTokenGuardsRpcAndEveryRegisteredPath) {
 
 TEST(RpcServerListen, LoopbackByDefault) {
   CHttpJsonRPC2 rpc(0);
-  ASSERT_FALSE(rpc.Start());
+  ASSERT_TRUE(rpc.Start().ok());
   EXPECT_EQ(rpc.GetListenAddr(), fmt::format("127.0.0.1:{}", rpc.GetPort()));
   rpc.Stop(1s);
 }

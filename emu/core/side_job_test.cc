@@ -87,7 +87,7 @@ class SideJobs : public ::testing::Test {
     for (int i = 0; i < n; i++) {
       std::optional<AsyncHandlerDataType> m;
       ASSERT_TRUE(WaitFor([&] { return (m = async_->GetC().TryRecv()).has_value(); }));
-      EXPECT_FALSE(async_->Handle(nullptr, *m));
+      EXPECT_TRUE(async_->Handle(nullptr, *m).ok());
     }
   }
 
@@ -159,7 +159,7 @@ TEST_F(SideJobs, CloseStopsIdleWorkers) {
 }
 
 TEST_F(SideJobs, CloseDoesNotHangOnAWorkerBlockedByAFullAsyncQueue) {
-  for (size_t i = 0; i < kAsyncHandlerChanCap; i++) ASSERT_FALSE(async_->SendToMain({"x", 0}));
+  for (size_t i = 0; i < kAsyncHandlerChanCap; i++) ASSERT_TRUE(async_->SendToMain({"x", 0}).ok());
   Start({.ChannelSize = 10, .NumWorkers = 1, .PolicerCidr = 0, .PolicerMaxBucket = 0});
   ASSERT_TRUE(jobs_->AddRemoteJob(rec_->Job(1)));
   ASSERT_TRUE(WaitFor([&] { return rec_->done.load() == 1; }));  // now it waits for room
@@ -174,7 +174,7 @@ TEST(SideJobAsyncHandler, WrongDataIsAnError) {
   EXPECT_EQ(h.Handle(nullptr, wrong).Message(), "type assertion failed for side job");
   AsyncHandlerDataType empty{"SideJobMgr", std::shared_ptr<SideJob>()};
   EXPECT_EQ(h.Handle(nullptr, empty).Message(), "type assertion failed for side job");
-  EXPECT_FALSE(h.Close());
+  EXPECT_TRUE(h.Close().ok());
   EXPECT_EQ(h.GetCountersDb(), nullptr);
 }
 

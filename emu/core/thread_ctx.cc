@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "emu/core/counter_observers.h"
 #include "emu/log/logger.h"
 #include "emu/util/fatal.h"
 
@@ -45,7 +46,7 @@ CThreadCtx::CThreadCtx(uint32_t id, uint16_t rpcPort)
   }
   cdbv.Add(&timerwDb_);
   cdbv.AddVec(asyncHandlerMgr->GetCountersDbVec());
-  if (Error e = RegisterObserversCounters(cdbv)) Fatal(e.What());
+  if (Error e = RegisterObserversCounters(cdbv); !e.ok()) Fatal(e.What());
 }
 
 CThreadCtx::~CThreadCtx() {
@@ -103,6 +104,12 @@ void CThreadCtx::SetRpcMr(std::unique_ptr<jsonrpc::MethodRepository> mr) {
 }
 
 void CThreadCtx::MainLoop() {
+  // The loop's thread owns the timer wheel while the loop runs.
+  timerctx->owner.Bind();
+  struct Unbind {
+    ThreadOwner& o;
+    ~Unbind() { o.Release(); }
+  } unbind{timerctx->owner};
   enum Src { kTask = 0, kAsync, kVeth, kTick, kRpc, kNumSrc };
   Chan<Task>& tasks = tasksMgr.TasksChannel();
   Chan<AsyncHandlerDataType>& async = asyncHandlerMgr->GetC();

@@ -184,13 +184,13 @@ class CThreadCtx {
   // Decodes JSON into `record` over its current values, then checks its rules.
   template <class T>
   Error UnmarshalValidate(std::string_view bytes, T& record) {
-    if (Error e = JsonDecodeOver(bytes, record)) return e;
+    if (Error e = JsonDecodeOver(bytes, record); !e.ok()) return e;
     return JsonValidate(record);
   }
   // Decodes a list or map, then checks each element's rules.
   template <class C>
   Error UnmarshalValidateDive(std::string_view bytes, C& value) {
-    if (Error e = JsonDecodeOver(bytes, value)) return e;
+    if (Error e = JsonDecodeOver(bytes, value); !e.ok()) return e;
     return JsonValidateDive(value);
   }
   Result<CTunnelKey> UnmarshalTunnel(std::string_view params);

@@ -76,7 +76,7 @@ Result<std::vector<const CTunnelKey*>> CThreadCtx::GetNext(uint32_t count) {
 
 Result<CTunnelKey> CThreadCtx::UnmarshalTunnel(std::string_view params) {
   RpcCmdTunnel p;
-  if (Error e = UnmarshalValidate(params, p)) return e;
+  if (Error e = UnmarshalValidate(params, p); !e.ok()) return e;
   CTunnelKey key;
   key.SetJson(p.Tun);
   return key;
@@ -84,7 +84,7 @@ Result<CTunnelKey> CThreadCtx::UnmarshalTunnel(std::string_view params) {
 
 Result<std::vector<CTunnelKey>> CThreadCtx::UnmarshalTunnels(std::string_view params) {
   RpcCmdTunnels p;
-  if (Error e = UnmarshalValidate(params, p)) return e;
+  if (Error e = UnmarshalValidate(params, p); !e.ok()) return e;
   std::vector<CTunnelKey> keys(p.Tunnels.size());
   for (size_t i = 0; i < p.Tunnels.size(); i++) keys[i].SetJson(p.Tunnels[i]);
   return keys;
@@ -93,7 +93,7 @@ Result<std::vector<CTunnelKey>> CThreadCtx::UnmarshalTunnels(std::string_view pa
 Result<std::vector<std::optional<MapJsonPlugs>>> CThreadCtx::UnmarshalTunnelsPlugins(
     std::string_view params) {
   RpcCmdTunnels p;
-  if (Error e = UnmarshalValidate(params, p)) return e;
+  if (Error e = UnmarshalValidate(params, p); !e.ok()) return e;
   std::vector<std::optional<MapJsonPlugs>> plugs;
   plugs.reserve(p.Tunnels.size());
   for (auto& t : p.Tunnels) plugs.push_back(std::move(t.Plugs));
@@ -102,7 +102,7 @@ Result<std::vector<std::optional<MapJsonPlugs>>> CThreadCtx::UnmarshalTunnelsPlu
 
 Error CThreadCtx::AddNsRpcSlice(std::string_view params) {
   RpcCmdTunnels p;
-  if (Error e = UnmarshalValidate(params, p)) return e;
+  if (Error e = UnmarshalValidate(params, p); !e.ok()) return e;
   for (const CTunnelDataJson& t : p.Tunnels) {
     CTunnelKey key;
     key.SetJson(t);
@@ -111,7 +111,7 @@ Error CThreadCtx::AddNsRpcSlice(std::string_view params) {
           " error there is a valid namespace for this tunnel: {}, can't add it ", key.Raw()));
     }
     CNSCtx* ns = NewNSCtx(this, key);
-    if (Error e = AddNs(key, ns)) {
+    if (Error e = AddNs(key, ns); !e.ok()) {
       delete ns;
       return e;
     }
@@ -123,7 +123,7 @@ Error CThreadCtx::AddNsRpcSlice(std::string_view params) {
     }
     if (plugs == nullptr) continue;
     for (const auto& [name, data] : *plugs) {
-      if (Error e = ns->PluginCtx->addPlugin(name, JsonMarshal(data))) return e;
+      if (Error e = ns->PluginCtx->addPlugin(name, JsonMarshal(data)); !e.ok()) return e;
     }
   }
   return {};
@@ -134,7 +134,7 @@ Error CThreadCtx::RemoveNsRpcSlice(std::string_view params) {
   if (!keys.ok()) return keys.error();
   for (const CTunnelKey& key : *keys) {
     if (!HasNs(key)) return Error(" error can't find a valid namespace for this tunnel");
-    if (Error e = RemoveNs(key)) return e;
+    if (Error e = RemoveNs(key); !e.ok()) return e;
   }
   return {};
 }
@@ -158,13 +158,13 @@ Result<PluginBase*> CThreadCtx::GetNsPlugin(std::string_view params, const std::
 
 Result<MACKey> CThreadCtx::UnmarshalMacKey(std::string_view params) {
   RpcCmdMac p;
-  if (Error e = UnmarshalValidate(params, p)) return e;
+  if (Error e = UnmarshalValidate(params, p); !e.ok()) return e;
   return p.Mac;
 }
 
 Result<std::vector<MACKey>> CThreadCtx::UnmarshalMacKeys(std::string_view params) {
   RpcCmdMacs p;
-  if (Error e = UnmarshalValidate(params, p)) return e;
+  if (Error e = UnmarshalValidate(params, p); !e.ok()) return e;
   return std::move(*p.Macs);  // present: "required"
 }
 

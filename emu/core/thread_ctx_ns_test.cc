@@ -40,7 +40,7 @@ std::string Tun(uint16_t vport) {
 class NsTableTest : public testing::Test {
  protected:
   void Add(uint16_t vport) {
-    ASSERT_FALSE(ctx->AddNs(Key(vport), NewNSCtx(ctx.get(), Key(vport))));
+    ASSERT_TRUE(ctx->AddNs(Key(vport), NewNSCtx(ctx.get(), Key(vport))).ok());
   }
   std::vector<uint16_t> Next(uint32_t count) {
     auto r = ctx->GetNext(count);
@@ -101,7 +101,7 @@ TEST_F(NsTableTest, ChangesInterruptTheIteration) {
   EXPECT_EQ(NextError(5), " iterator was interrupted , reset and start again ");
   EXPECT_EQ(NextError(5), " iterator was interrupted , reset and start again ") << "until reset";
   ASSERT_TRUE(ctx->IterReset());
-  ASSERT_FALSE(ctx->RemoveNs(Key(1)));
+  ASSERT_TRUE(ctx->RemoveNs(Key(1)).ok());
   EXPECT_EQ(NextError(5), " iterator was interrupted , reset and start again ");
   ASSERT_TRUE(ctx->IterReset());
   EXPECT_EQ(Next(5), (std::vector<uint16_t>{2}));
@@ -110,8 +110,8 @@ TEST_F(NsTableTest, ChangesInterruptTheIteration) {
 TEST_F(NsTableTest, RemoveTellsPluginsAndRefusesWhileClientsAreActive) {
   EXPECT_EQ(ctx->RemoveNs(Key(9)).What(),
             "ns with tunnel [9 0 0 0 0 0 0 0 0 0 0 0] does not exist, could not remove");
-  ASSERT_FALSE(
-      ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":1,"plugs":{"nsplug":{}}},{"vport":2}]})"));
+  ASSERT_TRUE(
+      ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":1,"plugs":{"nsplug":{}}},{"vport":2}]})").ok());
   CNSCtx* ns = ctx->GetNs(Key(1));
   ASSERT_NE(ns, nullptr);
   NsPlug* plug = ns->PluginCtx->Get("nsplug")->GetExt<NsPlug>();
@@ -120,7 +120,7 @@ TEST_F(NsTableTest, RemoveTellsPluginsAndRefusesWhileClientsAreActive) {
   MACKey mac{};
   mac[5] = 1;
   auto client = NewClient(ns, mac, Ipv4Key{}, Ipv6Key{}, Ipv4Key{});
-  ASSERT_FALSE(ns->AddClient(client.get()));
+  ASSERT_TRUE(ns->AddClient(client.get()).ok());
   CClient* c = client.release();  // the namespace owns it now
 
   Error e = ctx->RemoveNs(Key(1));
@@ -130,8 +130,8 @@ TEST_F(NsTableTest, RemoveTellsPluginsAndRefusesWhileClientsAreActive) {
   ASSERT_TRUE(ctx->IterReset());
   EXPECT_EQ(Next(5), (std::vector<uint16_t>{1, 2})) << "still listed and iterable";
 
-  ASSERT_FALSE(ns->RemoveClient(c));
-  ASSERT_FALSE(ctx->RemoveNs(Key(1)));
+  ASSERT_TRUE(ns->RemoveClient(c).ok());
+  ASSERT_TRUE(ctx->RemoveNs(Key(1)).ok());
   EXPECT_EQ(ctx->stats.removeNs, 1u);
   ctx->stats.PreUpdate();
   EXPECT_EQ(ctx->stats.activeNs, 1u);
@@ -143,7 +143,7 @@ TEST_F(NsTableTest, RemoveTellsPluginsAndRefusesWhileClientsAreActive) {
 TEST_F(NsTableTest, AddNsRpcSliceStopsAtTheFirstError) {
   // Default plugins apply to tunnels without their own.
   ctx->DefNsPlugs = MapJsonPlugs{{"nsplug", OJson::object()}};
-  ASSERT_FALSE(ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":1}]})"));
+  ASSERT_TRUE(ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":1}]})").ok());
   EXPECT_NE(ctx->GetNs(Key(1))->PluginCtx->Get("nsplug"), nullptr);
 
   Error dup = ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":2},{"vport":1},{"vport":3}]})");
@@ -160,11 +160,11 @@ TEST_F(NsTableTest, AddNsRpcSliceStopsAtTheFirstError) {
 
   EXPECT_EQ(ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":6,"plugs":{"nope":{}}}]})").What(),
             "plugin nope does not exist");
-  EXPECT_TRUE(ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":"x"}]})"));
+  EXPECT_FALSE(ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":"x"}]})").ok());
 }
 
 TEST_F(NsTableTest, RpcLookUps) {
-  ASSERT_FALSE(ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":1,"plugs":{"nsplug":{}}}]})"));
+  ASSERT_TRUE(ctx->AddNsRpcSlice(R"({"tunnels":[{"vport":1,"plugs":{"nsplug":{}}}]})").ok());
   auto ns = ctx->GetNsRpc(R"({"tun":{"vport":1}})");
   ASSERT_TRUE(ns.ok());
   EXPECT_EQ(*ns, ctx->GetNs(Key(1)));
@@ -190,14 +190,14 @@ TEST_F(NsTableTest, RpcLookUps) {
 }
 
 TEST_F(NsTableTest, ClientPluginLookUps) {
-  ASSERT_FALSE(ctx->AddNsRpcSlice(Tun(0).insert(0, R"({"tunnels":[)") + "]}"));
+  ASSERT_TRUE(ctx->AddNsRpcSlice(Tun(0).insert(0, R"({"tunnels":[)") + "]}").ok());
   CNSCtx* ns = ctx->GetNs(Key(0));
   ASSERT_NE(ns, nullptr);
   MACKey mac{};
   mac[5] = 2;
   auto client = NewClient(ns, mac, Ipv4Key{}, Ipv6Key{}, Ipv4Key{});
-  ASSERT_FALSE(client->PluginCtx->addPlugin("nsplug", ""));
-  ASSERT_FALSE(ns->AddClient(client.get()));
+  ASSERT_TRUE(client->PluginCtx->addPlugin("nsplug", "").ok());
+  ASSERT_TRUE(ns->AddClient(client.get()).ok());
   client.release();
 
   EXPECT_TRUE(

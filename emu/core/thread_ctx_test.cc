@@ -137,7 +137,7 @@ TEST_F(ThreadCtxTest, PicksUniformlyAmongReadySources) {
   constexpr int kEach = 300;
   ctx->SetTxRxVeth(&veth);
   for (int i = 0; i < kEach; i++) {
-    ASSERT_FALSE(ctx->GetAsyncHandlerMgr()->SendToMain({"ThreadCtxTestRec", i}));
+    ASSERT_TRUE(ctx->GetAsyncHandlerMgr()->SendToMain({"ThreadCtxTestRec", i}).ok());
     ASSERT_TRUE(veth.ch.Offer(&veth.items[i]));
   }
   std::atomic<bool> stop{false};
@@ -202,7 +202,7 @@ TEST_F(ThreadCtxTest, ShutdownZeroEndsAfterTheItemAndLaterSendersAreRefusedAtOnc
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(ran);
   EXPECT_FALSE(ctx->GetTasksMgr()->RunTask(Func([](std::any) { return std::any(); }), {}));
-  EXPECT_TRUE(ctx->GetAsyncHandlerMgr()->SendToMain({"ThreadCtxTestRec", 0}));
+  EXPECT_FALSE(ctx->GetAsyncHandlerMgr()->SendToMain({"ThreadCtxTestRec", 0}).ok());
   ctx->Delete();
 }
 
@@ -267,7 +267,7 @@ TEST_F(ThreadCtxTest, DeleteClosesTheWorkQueues) {
   ctx->WithDummyVeth();
   ctx->Shutdown(0ns);
   ctx->Delete();
-  EXPECT_TRUE(ctx->GetAsyncHandlerMgr()->SendToMain({"ThreadCtxTestRec", 0}));
+  EXPECT_FALSE(ctx->GetAsyncHandlerMgr()->SendToMain({"ThreadCtxTestRec", 0}).ok());
   EXPECT_TRUE(ctx->GetSideJobMgr()->JobsChannel().Closed());
 }
 

@@ -85,15 +85,17 @@ TEST(CTunnelKey, SetGetClearCompare) {
 
 TEST(CTunnelDataJson, DecodesFromJsonAndKeepsPlugs) {
   RpcCmdTunnels p;
-  ASSERT_FALSE(JsonDecodeOver(
-      std::string_view(
-          R"({"tunnels":[{"vport":1,"tci":[5,0],"tpid":[0,0],"plugs":{"arp":{"a":1}}},{"vport":2}]})"),
-      p));
+  ASSERT_TRUE(
+      JsonDecodeOver(
+          std::string_view(
+              R"({"tunnels":[{"vport":1,"tci":[5,0],"tpid":[0,0],"plugs":{"arp":{"a":1}}},{"vport":2}]})"),
+          p)
+          .ok());
   ASSERT_EQ(p.Tunnels.size(), 2u);
   ASSERT_TRUE(p.Tunnels[0].Plugs);
   EXPECT_EQ(JsonMarshal(p.Tunnels[0].Plugs->at("arp")), R"({"a":1})");
   EXPECT_FALSE(p.Tunnels[1].Plugs);
-  EXPECT_TRUE(JsonDecodeOver(std::string_view(R"({"tunnels":[{"vport":70000}]})"), p))
+  EXPECT_FALSE(JsonDecodeOver(std::string_view(R"({"tunnels":[{"vport":70000}]})"), p).ok())
       << "a vport beyond 16 bits";
 }
 

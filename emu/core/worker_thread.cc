@@ -21,7 +21,7 @@ void SideJobWorker::Run(std::stop_token stop) {
     if (j->Handler) j->Handler->DoJob(j->Data);
     Error err =
         async_.SendToMain(AsyncHandlerDataType{kSideJobAsyncHandlerName, std::move(j)}, stop);
-    if (err) {
+    if (!err.ok()) {
       logger_.Error("side job result dropped", {{"error", err.What()}});
       if (stop.stop_requested()) return;
     }

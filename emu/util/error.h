@@ -10,8 +10,8 @@
 
 namespace emu {
 
-// An error value. A default-constructed Error is "no error" (like a nil error); test it with
-// `if (err)`.
+// An error value. A default-constructed Error is "no error" (like a nil error). Error and Result
+// both answer ok() for success, and nothing else: `if (!err.ok())`, `if (!res.ok())`.
 class [[nodiscard]] Error {
  public:
   Error() = default;
@@ -19,13 +19,12 @@ class [[nodiscard]] Error {
   Error(std::string msg, Error cause)
       : set_(true), msg_(std::move(msg)), cause_(std::make_shared<Error>(std::move(cause))) {}
 
-  explicit operator bool() const { return set_; }
   bool ok() const { return !set_; }
   // The message alone.
   const std::string& Message() const { return msg_; }
   // The full text: the message followed by ": " and the cause's text, when there is a cause.
   std::string What() const {
-    if (cause_ && *cause_) return msg_ + ": " + cause_->What();
+    if (cause_ && !cause_->ok()) return msg_ + ": " + cause_->What();
     return msg_;
   }
   const Error* Cause() const { return cause_.get(); }
@@ -44,7 +43,6 @@ class [[nodiscard]] Result {
   Result(Error e) : v_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }

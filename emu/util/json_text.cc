@@ -332,7 +332,7 @@ Error JsonCheckDocument(std::string_view text, std::string_view document, std::s
 template <class J>
 Result<J> JsonParseDocument(std::string_view text, std::string_view document,
                             std::size_t maxDepth) {
-  if (Error e = JsonCheckDocument(text, document, maxDepth)) return e;
+  if (Error e = JsonCheckDocument(text, document, maxDepth); !e.ok()) return e;
   try {
     return J::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -271,7 +271,7 @@ Error JsonValidateDive(const C& container, const std::string& path = "");
 template <class T>
 Error JsonDecodeDocument(std::string_view text, std::string_view document, T& out) {
   auto parsed = JsonParseDocument(text, document);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   return JsonDecodeOver(*parsed, out, "");
 }
 
@@ -309,7 +309,7 @@ class Reader {
     for (auto it = obj_.begin(); it != obj_.end(); ++it) {
       if (!KeyEqualFold(it.key(), key)) continue;
       Error e = JsonDecodeOver(it.value(), member, Join(path_, key));
-      if (e && !err_) err_ = std::move(e);
+      if (!e.ok() && err_.ok()) err_ = std::move(e);
     }
   }
   template <class T>
@@ -333,7 +333,7 @@ class Validator {
   explicit Validator(std::string path) : path_(std::move(path)) {}
   template <class T>
   void operator()(std::string_view key, const T& member, const JsonRule& rule = {}) {
-    if (err_) return;
+    if (!err_.ok()) return;
     err_ = CheckRule(member, rule, Join(path_, key));
   }
   template <class T>
@@ -415,13 +415,14 @@ Error JsonValidateDive(const C& container, const std::string& path) {
   if constexpr (IsVector<C>::value) {
     for (std::size_t i = 0; i < container.size(); ++i) {
       if constexpr (IsRecord<typename C::value_type>()) {
-        if (Error e = JsonValidate(container[i], path + "[" + std::to_string(i) + "]")) return e;
+        if (Error e = JsonValidate(container[i], path + "[" + std::to_string(i) + "]"); !e.ok())
+          return e;
       }
     }
   } else {
     for (const auto& [k, e] : container) {
       if constexpr (IsRecord<typename C::mapped_type>()) {
-        if (Error err = JsonValidate(e, Join(path, k))) return err;
+        if (Error err = JsonValidate(e, Join(path, k)); !err.ok()) return err;
       }
     }
   }
@@ -531,7 +532,7 @@ Error JsonDecodeOver(const OJson& j, T& out, const std::string& path) {
       for (std::size_t i = 0; i < j.size(); ++i) {
         typename T::value_type e{};
         Error err = JsonDecodeOver(j[i], e, path + "[" + std::to_string(i) + "]");
-        if (err && !first) first = std::move(err);
+        if (!err.ok() && first.ok()) first = std::move(err);
         out.push_back(std::move(e));
       }
       return first;
@@ -542,7 +543,7 @@ Error JsonDecodeOver(const OJson& j, T& out, const std::string& path) {
         typename T::value_type e{};
         if (i < j.size()) {
           Error err = JsonDecodeOver(j[i], e, path + "[" + std::to_string(i) + "]");
-          if (err && !first) first = std::move(err);
+          if (!err.ok() && first.ok()) first = std::move(err);
         }
         out[i] = std::move(e);
       }
@@ -553,7 +554,7 @@ Error JsonDecodeOver(const OJson& j, T& out, const std::string& path) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         typename T::mapped_type e{};
         Error err = JsonDecodeOver(it.value(), e, Join(path, it.key()));
-        if (err && !first) first = std::move(err);
+        if (!err.ok() && first.ok()) first = std::move(err);
         out[it.key()] = std::move(e);
       }
       return first;

@@ -182,7 +182,7 @@ TEST(JsonText, DecodeOverDefaults) {
       "tenants": {"t1": {"dest_ip": "9.9.9.9"}}, "list": [{"enabled": true}],
       "info": null, "rate": 3, "big": 18446744073709551615})"),
                            o);
-  ASSERT_FALSE(e) << e.What();
+  ASSERT_TRUE(e.ok()) << e.What();
   EXPECT_EQ(o.Port, 8000);
   EXPECT_EQ(o.Name, "def");
   EXPECT_EQ(o.In.Port, 99);
@@ -201,14 +201,15 @@ TEST(JsonText, DecodeOverDefaults) {
   Outer n;
   n.Plain = {1};
   n.Tenants["a"] = Inner{};
-  ASSERT_FALSE(JsonDecodeOver(
-      std::string_view(R"({"port":null,"inner":null,"plain":null,"tenants":null})"), n));
+  ASSERT_TRUE(JsonDecodeOver(
+                  std::string_view(R"({"port":null,"inner":null,"plain":null,"tenants":null})"), n)
+                  .ok());
   EXPECT_EQ(n.Port, 4510);
   EXPECT_TRUE(n.Plain.empty());
   EXPECT_TRUE(n.Tenants.empty());
   // A present null keeps an OmitEmpty raw value as null.
   Outer r;
-  ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"info":{"x":1}})"), r));
+  ASSERT_TRUE(JsonDecodeOver(std::string_view(R"({"info":{"x":1}})"), r).ok());
   ASSERT_TRUE(r.Info.has_value());
   EXPECT_EQ(JsonMarshal(*r.Info), R"({"x":1})");
 }
@@ -236,19 +237,19 @@ TEST(JsonText, DecodeErrors) {
   for (const auto& c : cases) {
     Outer o;
     Error e = JsonDecodeOver(std::string_view(c.in), o);
-    ASSERT_TRUE(e) << c.in;
+    ASSERT_FALSE(e.ok()) << c.in;
     EXPECT_EQ(e.What(), c.err) << c.in;
   }
   // Decoding goes on after a type error: later keys still apply, the first error is kept.
   Outer o;
   Error e = JsonDecodeOver(std::string_view(R"({"port": "x", "name": 1, "rate": 2})"), o);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "json: cannot unmarshal string into field port of type uint16");
   EXPECT_EQ(o.Rate, 2.0);
 
   Outer bad;
   Error pe = JsonDecodeOver(std::string_view(R"({"port": )"), bad);
-  ASSERT_TRUE(pe);
+  ASSERT_FALSE(pe.ok());
   EXPECT_EQ(pe.What().rfind("json: ", 0), 0u);
 }
 
@@ -308,14 +309,14 @@ TEST(JsonText, ValidateRules) {
   };
   for (const auto& c : cases) {
     Params p;
-    ASSERT_FALSE(JsonDecodeOver(std::string_view(c.in), p)) << c.in;
+    ASSERT_TRUE(JsonDecodeOver(std::string_view(c.in), p).ok()) << c.in;
     Error e = JsonValidate(p);
-    EXPECT_EQ(e ? e.What() : "", c.err) << c.in;
+    EXPECT_EQ(!e.ok() ? e.What() : "", c.err) << c.in;
   }
   WithDive w;
-  ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"l":[{"port":0}]})"), w));
-  EXPECT_FALSE(JsonValidate(w));  // list elements are checked only with dive
-  ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"m":{"a":{"port":0}}})"), w));
+  ASSERT_TRUE(JsonDecodeOver(std::string_view(R"({"l":[{"port":0}]})"), w).ok());
+  EXPECT_TRUE(JsonValidate(w).ok());  // list elements are checked only with dive
+  ASSERT_TRUE(JsonDecodeOver(std::string_view(R"({"m":{"a":{"port":0}}})"), w).ok());
   EXPECT_EQ(JsonValidate(w).What(),
             "Key: 'm.a.port' Error:Field validation for 'm.a.port' failed on the 'gte' tag");
   WithDive n;
@@ -328,7 +329,7 @@ TEST(JsonText, ValidateRules) {
             "Key: 'v[1].port' Error:Field validation for 'v[1].port' failed on the 'gte' tag");
   // Fixed-size arrays: short input leaves zeros, written back as a list.
   Params p;
-  ASSERT_FALSE(JsonDecodeOver(std::string_view(R"({"key":[7]})"), p));
+  ASSERT_TRUE(JsonDecodeOver(std::string_view(R"({"key":[7]})"), p).ok());
   EXPECT_EQ(JsonMarshal(ToJson(p.Key)), "[7,0,0]");
 }
 
@@ -385,10 +386,10 @@ TEST(JsonText, DocumentDepthCap) {
     auto r = JsonParseDocument(c.in, "configuration file", c.max);
     SCOPED_TRACE(c.in.substr(0, 40));
     if (c.err.empty()) {
-      ASSERT_TRUE(r) << r.error().What();
+      ASSERT_TRUE(r.ok()) << r.error().What();
       EXPECT_EQ(JsonMarshal(*r), JsonMarshal(JsonParse(c.in).value()));
     } else {
-      ASSERT_FALSE(r);
+      ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().What(), c.err);
     }
   }
@@ -397,12 +398,12 @@ TEST(JsonText, DocumentDepthCap) {
 
   // Syntax errors read as those of JsonParse; the sorted-key flavour parses the same way.
   auto bad = JsonParseDocument(R"({"a": )", "agent file");
-  ASSERT_FALSE(bad);
+  ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().What(), JsonParse(R"({"a": )").error().What());
   auto sorted = JsonParseDocument<Json>(R"({"b":1,"a":[2]})", "d");
-  ASSERT_TRUE(sorted);
+  ASSERT_TRUE(sorted.ok());
   EXPECT_EQ(JsonMarshal(*sorted), R"({"a":[2],"b":1})");
-  EXPECT_FALSE(JsonParseDocument<Json>(Nested(kJsonMaxDocumentDepth + 1), "d"));
+  EXPECT_FALSE(JsonParseDocument<Json>(Nested(kJsonMaxDocumentDepth + 1), "d").ok());
 
   // Decoding a record from text goes through the same cap, also under a key the record ignores.
   Outer o;
@@ -421,21 +422,21 @@ TEST(JsonText, NulByteRefused) {
   for (const auto& t : texts) {
     SCOPED_TRACE(JsonEscapeHtml(t));
     auto a = JsonParse(t);
-    ASSERT_FALSE(a);
+    ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().What().rfind("json: NUL byte in input at offset ", 0), 0u)
         << a.error().What();
     auto b = JsonParseDocument(t, "configuration file");
-    ASSERT_FALSE(b);
+    ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().What().rfind("json: NUL byte in configuration file at offset ", 0), 0u)
         << b.error().What();
     Outer o;
-    EXPECT_TRUE(JsonDecodeOver(std::string_view(t), o));
+    EXPECT_FALSE(JsonDecodeOver(std::string_view(t), o).ok());
   }
   EXPECT_EQ(JsonParseDocument("{}\0junk"s, "f").error().What(),
             "json: NUL byte in f at offset 2 of 7");
   // An escaped NUL inside a string is a valid text.
   auto esc = JsonParseDocument(R"({"a":"x\u0000y"})", "f");
-  ASSERT_TRUE(esc);
+  ASSERT_TRUE(esc.ok());
   EXPECT_EQ((*esc)["a"].get<std::string>(), "x\0y"s);
 }
 
@@ -464,7 +465,7 @@ TEST(JsonText, ValueAtMaxDepthOnSmallStack) {
   constexpr std::size_t kStack = 1u << 20;
 #endif
   auto parsed = JsonParseDocument(Nested(kJsonMaxDocumentDepth), "d");
-  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(parsed.ok());
   const OJson& v = *parsed;
   std::string compact, indented, dumped;
   bool equal = false;
@@ -477,9 +478,9 @@ TEST(JsonText, ValueAtMaxDepthOnSmallStack) {
     indented = JsonMarshalIndent(copy, "", " ");
     dumped = copy.dump();
     std::optional<OJson> decoded;
-    if (!JsonDecodeOver(v, decoded) && decoded) depthOfDecoded = DepthOf(*decoded);
+    if (JsonDecodeOver(v, decoded).ok() && decoded) depthOfDecoded = DepthOf(*decoded);
     Json sorted;
-    if (!JsonDecodeOver(v, sorted)) depthOfSorted = DepthOf(ToJson(sorted));
+    if (JsonDecodeOver(v, sorted).ok()) depthOfSorted = DepthOf(ToJson(sorted));
   });
   EXPECT_TRUE(equal);
   EXPECT_EQ(depthOfCopy, kJsonMaxDocumentDepth);

@@ -109,7 +109,7 @@ class ControlPlane {
       }
       (void)w.Respond(200, answer);
     });
-    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
+    EXPECT_TRUE(srv_.Start("127.0.0.1", 0).ok());
   }
   uint16_t Port() const { return srv_.Port(); }
   // Statistics posts: how many fetches had been answered before each, and its body.

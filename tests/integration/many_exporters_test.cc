@@ -70,7 +70,7 @@ class ManyExporters : public ::testing::Test {
       (void)r.ReadAll(&body);
       (void)w.Respond(200, "ok");
     });
-    EXPECT_FALSE(collector_.Start("127.0.0.1", 0));
+    EXPECT_TRUE(collector_.Start("127.0.0.1", 0).ok());
   }
 
   void Start(const Json& udpProxy) {

@@ -57,7 +57,7 @@ class Metrics : public ::testing::Test {
       (void)r.ReadAll(&body);
       (void)w.Respond(200, "ok");
     });
-    ASSERT_FALSE(collector_.Start("127.0.0.1", 0));
+    ASSERT_TRUE(collector_.Start("127.0.0.1", 0).ok());
   }
   // Starts the proxy with the filter of kExporters; `udpProxy` is merged into its section.
   void Start(const Json& udpProxy = Json::object()) {

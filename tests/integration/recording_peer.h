@@ -49,7 +49,7 @@ class RecordingPeer {
       }
       (void)w.Respond(200, body, "application/json");
     });
-    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
+    EXPECT_TRUE(srv_.Start("127.0.0.1", 0).ok());
   }
   uint16_t Port() const { return srv_.Port(); }
   // The requests so far, in order; only those of `method` when one is given.

@@ -103,7 +103,7 @@ class RpcGuard : public ::testing::Test {
       (void)r.ReadAll(&body);
       (void)w.Respond(200, "ok");
     });
-    ASSERT_FALSE(collector_.Start("127.0.0.1", 0));
+    ASSERT_TRUE(collector_.Start("127.0.0.1", 0).ok());
   }
 
   Json Config(const Json& extra) {

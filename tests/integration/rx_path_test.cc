@@ -57,7 +57,7 @@ class Collector {
       }
       (void)w.Respond(200, "ok");
     });
-    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
+    EXPECT_TRUE(srv_.Start("127.0.0.1", 0).ok());
   }
   ~Collector() { srv_.Stop(2s); }
   uint16_t Port() const { return srv_.Port(); }

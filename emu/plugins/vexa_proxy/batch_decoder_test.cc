@@ -26,7 +26,7 @@ std::pair<std::vector<Got>, std::string> Decode(const std::vector<uint8_t>& b, b
         got.push_back({std::string(r.name), {r.payload.begin(), r.payload.end()}, r.chunk});
       },
       open);
-  return {got, err ? err.Message() : ""};
+  return {got, !err.ok() ? err.Message() : ""};
 }
 
 TEST(BatchDecoder, ReadsBackWhatTheWriterFramed) {

@@ -49,19 +49,20 @@ TEST(Config, DefaultsInDeclaredOrder) {
 
 TEST(Config, DecodeOverDefaultsKeepsOtherMembers) {
   VexaProxyConfigParams c = Defaults();
-  ASSERT_FALSE(Decode(R"({"udp_proxy": {"tx_http_addr": "127.0.0.1"}})", c));
+  ASSERT_TRUE(Decode(R"({"udp_proxy": {"tx_http_addr": "127.0.0.1"}})", c).ok());
   VexaProxyConfigParams want = Defaults();
   want.UdpProxy.TxHttpAddr = "127.0.0.1";
   EXPECT_EQ(c, want);
   EXPECT_TRUE(MakeUdpProxyParams(c, nullptr).StartRx == false);
 
-  ASSERT_FALSE(Decode(R"({"Control_Cfg": {"enabled": false, "default_config":
+  ASSERT_TRUE(Decode(R"({"Control_Cfg": {"enabled": false, "default_config":
       {"control_plane": {"host": "cp.local", "port": 8443}}},
       "tenants": {"t1": {"jwt": "secret1"}}, "device_id": "",
       "traffic_filter": {"ip_list": [{"ip": "10.0.0.0/8", "tenant": "t1",
                                       "exporter_info": {"site": "a<b"}}]},
       "http_proxy": {"target_url": {"scheme": "https"}}, "rpc_host": "x"})",
-                      c));
+                     c)
+                  .ok());
   EXPECT_FALSE(c.ControlCfg.Enabled);
   EXPECT_EQ(c.ControlCfg.PollPeriodSec, 5u);
   EXPECT_EQ(c.ControlCfg.DefaultConfig.ControlPlane.Host, "cp.local");
@@ -98,7 +99,7 @@ TEST(Config, DecodeErrors) {
   };
   for (const char* in : cases) {
     VexaProxyConfigParams c = Defaults();
-    EXPECT_TRUE(Decode(in, c)) << in;
+    EXPECT_FALSE(Decode(in, c).ok()) << in;
   }
   VexaProxyConfigParams c = Defaults();
   EXPECT_EQ(Decode(R"({"udp_proxy": {"rx_udp_port": 65536}})", c).What(),
@@ -108,7 +109,8 @@ TEST(Config, DecodeErrors) {
 TEST(Config, ExporterLimitsDecodeAndReachTheUdpProxy) {
   VexaProxyConfigParams c = Defaults();
   EXPECT_FALSE(c.UdpProxy.MaxExporters || c.UdpProxy.ExporterIdleTimeoutSec);
-  ASSERT_FALSE(Decode(R"({"udp_proxy": {"Max_Exporters": 7, "exporter_idle_timeout_sec": 0}})", c));
+  ASSERT_TRUE(
+      Decode(R"({"udp_proxy": {"Max_Exporters": 7, "exporter_idle_timeout_sec": 0}})", c).ok());
   EXPECT_EQ(c.UdpProxy.MaxExporters, 7u);
   EXPECT_EQ(c.UdpProxy.ExporterIdleTimeoutSec, 0u);
   EXPECT_EQ(MakeUdpProxyParams(c, nullptr).UdpProxy.MaxExporters, 7u);
@@ -139,7 +141,7 @@ TEST(Config, ValidateUdpProxy) {
     u.TxHttpPort = c.tx;
     u.MaxExporters = c.maxExporters;
     emu::Error e = u.Validate();
-    EXPECT_EQ(e ? e.What() : "", c.err)
+    EXPECT_EQ(!e.ok() ? e.What() : "", c.err)
         << c.addr << " " << c.rx << " " << c.tx << " " << c.maxExporters.value_or(99);
   }
 }

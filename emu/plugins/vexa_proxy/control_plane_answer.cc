@@ -166,7 +166,7 @@ emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(
   size_t i = 0;
   while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i])) != 0) i++;
   if (i == body.size()) return emu::Error("EOF");
-  if (emu::Error e = emu::JsonCheckDocument(body, "control-plane answer", limits.MaxDepth))
+  if (emu::Error e = emu::JsonCheckDocument(body, "control-plane answer", limits.MaxDepth); !e.ok())
     return e;
   AnswerBuilder b(limits, std::move(stop));
   // Not strict: the first JSON value is read, anything after it is not.
@@ -174,7 +174,7 @@ emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(
                              false)) {
     return emu::Error(b.Refusal().empty() ? std::string("json: invalid answer") : b.Refusal());
   }
-  if (emu::Error e = emu::JsonDecodeOver(b.Root(), resp)) return e;
+  if (emu::Error e = emu::JsonDecodeOver(b.Root(), resp); !e.ok()) return e;
   return resp;
 }
 

@@ -29,7 +29,7 @@ void WriteText(emu::HttpResponseWriter& w, int status, std::string_view text) {
   h.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}};
   h.content_length = text.size();
-  if (!w.WriteHead(h)) (void)w.Write(text);
+  if (w.WriteHead(h).ok()) (void)w.Write(text);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ void HttpProxyS::Start() {
   }
   // The standard-output lines stay as they were; the same facts go to the log.
   emu::Logger& lifeLog = emu::GetOrCreateLogger("HttpProxy", emu::Level::Info);
-  if (err) {
+  if (!err.ok()) {
     std::printf("Server error: %s\n", err.What().c_str());
     std::fflush(stdout);
     lifeLog.Error("http proxy server error", {{"address", listenAddr_}, {"error", err.What()}});
@@ -201,8 +201,8 @@ emu::Result<std::string> RenderTargetUrl(const HttpProxyConfig& c, const std::st
     return std::nullopt;
   };
   auto url = RenderUrlTemplate(kTemplateName, c.TargetUrl.UrlFormat, lookup);
-  if (!url) return url.error();
-  if (auto e = CheckUrl(*url)) return e;
+  if (!url.ok()) return url.error();
+  if (auto e = CheckUrl(*url); !e.ok()) return e;
   return url;
 }
 
@@ -239,7 +239,7 @@ void HttpProxyS::RefuseBadRequest(emu::HttpRequest& req, emu::HttpResponseWriter
 void HttpProxyS::HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w) {
   // Framing first: a request whose body's end is unknown may carry a second request in its body,
   // which must reach neither the main loop nor the collector.
-  if (emu::Error e = CheckRequestHead(DeviceHead(req))) {
+  if (emu::Error e = CheckRequestHead(DeviceHead(req)); !e.ok()) {
     stats_.PostsReceived.fetch_add(1, kRelaxed);
     RefuseBadRequest(req, w, e.What());
     return;
@@ -255,7 +255,7 @@ void HttpProxyS::HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w
   ci->Stats->LastPostTime.store(currentUnixTime.load(kRelaxed), kRelaxed);
 
   auto url = GetTargetUrl(*ci);
-  if (!url) {
+  if (!url.ok()) {
     stats_.UrlForamtError.fetch_add(1, kRelaxed);
     ci->Stats->Counters.UrlForamtError.fetch_add(1, kRelaxed);
     EMU_LOG_DEBUG(*log_, "http proxy target url", {"error", url.error().What()});

@@ -116,7 +116,7 @@ emu::Result<std::pair<BodyFraming, uint64_t>> Framing(const DeviceRequestHead& h
     }
   }
   auto length = AgreedLength(head.headers);
-  if (!length) return length.error();
+  if (!length.ok()) return length.error();
   if (hasTe) {
     if (head.version < 11) return emu::Error("Transfer-Encoding in an HTTP/1.0 request");
     if (*length) return emu::Error("both Transfer-Encoding and Content-Length");
@@ -136,13 +136,13 @@ emu::Result<std::pair<BodyFraming, uint64_t>> Framing(const DeviceRequestHead& h
 
 emu::Error CheckRequestHead(const DeviceRequestHead& head) {
   auto f = Framing(head);
-  return f ? emu::Error() : f.error();
+  return f.ok() ? emu::Error() : f.error();
 }
 
 emu::Result<UpstreamRequestHead> PlanUpstreamRequest(const DeviceRequestHead& head,
                                                      const ForwardIdentity& who) {
   auto framing = Framing(head);
-  if (!framing) return framing.error();
+  if (!framing.ok()) return framing.error();
   UpstreamRequestHead out;
   out.framing = framing->first;
   out.contentLength = framing->second;
@@ -186,7 +186,7 @@ emu::Result<emu::HttpResponseHead> PlanDeviceAnswer(const UpstreamAnswerHead& an
   if (!chunked) {
     // A chunked answer's own framing wins; its Content-Length is dropped unread.
     auto l = AgreedLength(answer.headers);
-    if (!l) return emu::Error("answer with an invalid Content-Length");
+    if (!l.ok()) return emu::Error("answer with an invalid Content-Length");
     length = *l;
   }
   HopHeaders hop(answer.headers);

@@ -82,7 +82,7 @@ class Collector {
   Collector() {
     srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) { Serve(r, w); });
     emu::Error e = srv_.Start("127.0.0.1", 0);
-    EXPECT_FALSE(e) << e.What();
+    EXPECT_TRUE(e.ok()) << e.What();
   }
   ~Collector() { (void)srv_.Stop(5s); }
   uint16_t Port() const { return srv_.Port(); }
@@ -101,7 +101,7 @@ class Collector {
     std::vector<char> buf(64 * 1024);
     for (;;) {
       auto n = r.ReadBody(buf.data(), buf.size());
-      if (!n || *n == 0) break;
+      if (!n.ok() || *n == 0) break;
       s.badBytes += CountBad(buf.data(), *n, s.bodyLen);
       s.bodyLen += *n;
     }
@@ -116,15 +116,15 @@ class Collector {
     h.headers = {{"X-Collector", "1"}};
     if (want.empty()) {
       h.content_length = 2;
-      if (!w.WriteHead(h)) (void)w.Write("ok");
+      if (w.WriteHead(h).ok()) (void)w.Write("ok");
       return;
     }
-    if (w.WriteHead(h)) return;
+    if (!w.WriteHead(h).ok()) return;
     const uint64_t total = std::stoull(want);
     for (uint64_t off = 0; off < total;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - off));
       FillPattern(buf.data(), n, off);
-      if (w.Write(std::string_view(buf.data(), n))) return;
+      if (!w.Write(std::string_view(buf.data(), n)).ok()) return;
       off += n;
     }
   }

@@ -64,14 +64,14 @@ struct Exchange {
 bool RelayHead(Exchange& x) {
   x.headDone = true;
   auto head = PlanDeviceAnswer(x.answer, x.isHead);
-  if (!head) {
+  if (!head.ok()) {
     x.badAnswer = head.error().What();
     return false;
   }
   // The answer is relayed unchanged; only its status class is counted.
   x.stats->CountStatus(x.answer.status);
   if (x.ci != nullptr && x.ci->Stats != nullptr) x.ci->Stats->CountStatus(x.answer.status);
-  if (x.w->WriteHead(*head)) x.deviceGone = true;
+  if (!x.w->WriteHead(*head).ok()) x.deviceGone = true;
   return true;
 }
 
@@ -118,7 +118,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   const size_t len = size * n;
   if (!x.headDone && !RelayHead(x)) return 0;
   if (x.deviceGone) return 0;
-  if (x.w->Write(std::string_view(data, len))) {
+  if (!x.w->Write(std::string_view(data, len)).ok()) {
     x.deviceGone = true;
     return 0;
   }
@@ -128,7 +128,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
 size_t OnRead(char* buf, size_t size, size_t n, void* ud) {
   auto& x = *static_cast<Exchange*>(ud);
   auto r = x.req->ReadBody(buf, size * n);
-  if (!r) {
+  if (!r.ok()) {
     x.bodyFailed = true;
     return CURL_READFUNC_ABORT;
   }
@@ -176,7 +176,7 @@ void HttpProxyS::Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, cons
                       ExporterMetadata{ci.ClientName, ci.ClientIPText, ci.OpaqueInfo}.ToString(),
                       ci.ClientIPText};
   auto plan = PlanUpstreamRequest(DeviceHead(req), who);
-  if (!plan) {
+  if (!plan.ok()) {
     RefuseBadRequest(req, w, plan.error().What());
     return;
   }

@@ -70,7 +70,7 @@ emu::Error HttpTenantTransmitter::Init() {
   cdb->MetricLabels = {{"tenant", Tenant}};
   UrlScheme = Base->p_.Config->IsUseHttps ? "https" : "http";
   auto url = getDstUrl(Base->dstUrlFormatStr_);
-  if (!url) return url.error();
+  if (!url.ok()) return url.error();
   dstUrl = std::move(*url);
   return {};
 }
@@ -101,8 +101,8 @@ emu::Result<std::string> HttpTenantTransmitter::getDstUrl(const std::string& tmp
     return std::nullopt;
   };
   auto url = RenderUrlTemplate("url", tmpl, lookup);
-  if (!url) return url.error();
-  if (auto err = CheckUrl(*url)) return err;
+  if (!url.ok()) return url.error();
+  if (auto err = CheckUrl(*url); !err.ok()) return err;
   return std::move(*url);
 }
 
@@ -258,8 +258,8 @@ void HttpTransmitter::Worker(std::stop_token st) {
     }
     PktsBatch* b = *got;
     auto sender = tenantSender(b->tenant, st);
-    emu::Error err = sender ? sendPktsBatch(*sender, *b, st) : sender.error();
-    if (err) {
+    emu::Error err = sender.ok() ? sendPktsBatch(*sender, *b, st) : sender.error();
+    if (!err.ok()) {
       Inc(p_.counters->httpTxPostsFailed);
       EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + err.What());
       // A post cut because the transmitter stops is not the collector's failure: the stop's, which
@@ -283,7 +283,7 @@ emu::Result<HttpTenantTransmitter*> HttpTransmitter::tenantSender(const std::str
     if (it != tenanatTransmitters_.end()) return it->second.get();
   }
   auto t = std::make_unique<HttpTenantTransmitter>(this, tenant);
-  if (auto err = t->Init()) {
+  if (auto err = t->Init(); !err.ok()) {
     EMU_LOG_INFO(Log(), "Failed initializing tenant HTTP transmitter " + err.What());
     return err;
   }
@@ -310,7 +310,7 @@ emu::Result<HttpTenantTransmitter*> HttpTransmitter::tenantSender(const std::str
 emu::Error HttpTransmitter::sendPktsBatch(HttpTenantTransmitter* t, const PktsBatch& b,
                                           std::stop_token st) {
   emu::Error err = sendPktsBuff(t, b, st);
-  if (err) Inc(t->counters.HttpTxPostsFailed);
+  if (!err.ok()) Inc(t->counters.HttpTxPostsFailed);
   return err;
 }
 

@@ -41,7 +41,7 @@ TEST_F(HttpTransmitterTest, PostsHeadersFileNameAndBody) {
     cfg_.IsCompress = compress;
     counters_.pktsBatchPuts = 0;
     auto& tx = MakeTx();
-    ASSERT_FALSE(tx.Start());
+    ASSERT_TRUE(tx.Start().ok());
     auto b1 = MakeBatch("acme", {"\x01\x02\x03", "hello"});
     const std::vector<uint8_t> bytes1 = b1->buffer;
     auto b2 = MakeBatch("acme", {std::string(200, 'x')});
@@ -91,7 +91,7 @@ TEST_F(HttpTransmitterTest, PostsHeadersFileNameAndBody) {
     EXPECT_EQ(c.HttpTxStatus2xx, 2u);
     EXPECT_EQ(c.HttpTxPostsFailed + c.HttpStatusFailed, 0u);
     EXPECT_EQ(counters_.pktsBatchPuts.load(), 2u);
-    ASSERT_FALSE(tx.Stop());
+    ASSERT_TRUE(tx.Stop().ok());
     EXPECT_EQ(tx.GetHttpTxChan(), nullptr);
   }
   EXPECT_EQ(counters_.httpTxPosts.load(), 4u);
@@ -100,7 +100,7 @@ TEST_F(HttpTransmitterTest, PostsHeadersFileNameAndBody) {
 
 TEST_F(HttpTransmitterTest, AuthorizationFollowsTheCurrentTenantTable) {
   auto& tx = MakeTx(kDefaultUdpUrlFormat, Tokens({{"other", "x"}}));
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
   ASSERT_TRUE(WaitPuts(1));
   tx.SetTenantsInfo(Tokens({{"acme", "tok1"}}));
@@ -146,7 +146,7 @@ TEST_F(HttpTransmitterTest, CountsStatusClasses) {
     col_.SetStatus(c.status);
     const size_t before = col_.Count();
     auto& tx = MakeTx(std::string("http://127.0.0.1:{{.Base.TxHttpPort}}") + c.path);
-    ASSERT_FALSE(tx.Start());
+    ASSERT_TRUE(tx.Start().ok());
     ASSERT_TRUE(Post(MakeBatch("acme", {"a", "b", "c"})));
     ASSERT_TRUE(WaitPuts(1));
     EXPECT_EQ(Tenant("acme"), c.want);
@@ -179,7 +179,7 @@ TEST_F(HttpTransmitterTest, CountsStatusClasses) {
 TEST_F(HttpTransmitterTest, BadUrlTemplateDropsBatchesAndRetries) {
   {
     auto& tx = MakeTx("http://{{.Base.Nope}}/x");
-    ASSERT_FALSE(tx.Start());
+    ASSERT_TRUE(tx.Start().ok());
     ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
     ASSERT_TRUE(Post(MakeBatch("beta", {"b"})));
     ASSERT_TRUE(WaitPuts(2));
@@ -188,18 +188,18 @@ TEST_F(HttpTransmitterTest, BadUrlTemplateDropsBatchesAndRetries) {
     EXPECT_EQ(counters_.httpTxPosts.load(), 0u);
     EXPECT_FALSE(tx.GetTenantCounters("acme").has_value());
     EXPECT_TRUE(tx.GetCdbv()->Vec.empty());
-    ASSERT_FALSE(tx.Stop());
+    ASSERT_TRUE(tx.Stop().ok());
   }
   cfg_.DeviceId = "";  // "http:///x": no host
   auto& tx = MakeTx("http://{{.Base.Config.DeviceId}}/x");
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
   ASSERT_TRUE(WaitPuts(3));
   EXPECT_EQ(counters_.httpTxPostsFailed.load(), 3u);
   EXPECT_FALSE(tx.GetTenantCounters("acme").has_value());
-  ASSERT_FALSE(tx.Stop());
+  ASSERT_TRUE(tx.Stop().ok());
   cfg_.DeviceId = fmt::format("127.0.0.1:{}", col_.Port());
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
   ASSERT_TRUE(WaitPuts(4));
   EXPECT_EQ(Tenant("acme").HttpTxStatus2xx, 1u);
@@ -215,7 +215,7 @@ TEST_F(HttpTransmitterTest, UrlTemplateFields) {
       "{{.Base.Config.IsUseHttps}}/{{.Base.Config.IsCompress}}/{{.Base.Config.IsStarted}}/"
       "{{.Base.Config.HttpTxChanSize}}/{{.Base.Config.PktsBatchMaxInterval}}");
   HttpTenantTransmitter t(&tx, "acme");
-  ASSERT_FALSE(t.Init());
+  ASSERT_TRUE(t.Init().ok());
   EXPECT_EQ(t.dstUrl, "https://h/acme/127.0.0.1/loc/true/true/false/8/1s");
   // The started state is the proxy's, read when the URL is rendered.
   proxyStarted_.store(true);
@@ -232,14 +232,14 @@ TEST_F(HttpTransmitterTest, UrlTemplateFields) {
 // are deleted, and a new start posts again with the sequence going on.
 TEST_F(HttpTransmitterTest, StopCancelsThePostInFlight) {
   auto& tx = MakeTx();
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   col_.HangNext(1);
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
   ASSERT_TRUE(WaitFor([&] { return col_.Arrived() == 1; }));
   ASSERT_TRUE(Post(MakeBatch("acme", {"b"})));
   ASSERT_TRUE(Post(MakeBatch("acme", {"c"})));
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(tx.Stop());
+  ASSERT_TRUE(tx.Stop().ok());
   // Far below the 12 s limit of a post: the post was cancelled, not timed out.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_FALSE(tx.Started());
@@ -255,7 +255,7 @@ TEST_F(HttpTransmitterTest, StopCancelsThePostInFlight) {
   EXPECT_EQ(counters_.httpTxPktsAbandoned.load(), 3u);
   EXPECT_FALSE(Post(MakeBatch("acme", {"d"})));  // no queue while stopped
 
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   ASSERT_TRUE(Post(MakeBatch("acme", {"e"})));
   ASSERT_TRUE(WaitPuts(2));
   ASSERT_EQ(col_.Count(), 1u);
@@ -266,7 +266,7 @@ TEST_F(HttpTransmitterTest, StopCancelsThePostInFlight) {
 // The graceful end: every queued batch is posted before the transmitter stops.
 TEST_F(HttpTransmitterTest, DrainPostsEveryQueuedBatchThenStops) {
   auto& tx = MakeTx();
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   col_.HangNext(1);  // holds the worker on the first post so that the others stay queued
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
   ASSERT_TRUE(WaitFor([&] { return col_.Arrived() == 1; }));
@@ -299,7 +299,7 @@ TEST_F(HttpTransmitterTest, DrainPostsEveryQueuedBatchThenStops) {
 // and counts it and the queued batches, with their datagrams, as abandoned.
 TEST_F(HttpTransmitterTest, DrainAbandonsWhatTheDeadlineLeaves) {
   auto& tx = MakeTx();
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   col_.HangNext(100);
   ASSERT_TRUE(Post(MakeBatch("acme", {"a", "b", "c"})));
   ASSERT_TRUE(WaitFor([&] { return col_.Arrived() == 1; }));
@@ -321,7 +321,7 @@ TEST_F(HttpTransmitterTest, DrainAbandonsWhatTheDeadlineLeaves) {
 
 TEST_F(HttpTransmitterTest, SequenceNumberWraps) {
   auto& tx = MakeTx();
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
   ASSERT_TRUE(WaitFor([&] { return Tenant("acme").HttpTxStatus2xx == 1; }));
   HttpTransmitterTestPeer::SetPostSeqNum(tx, "acme", 65535);
@@ -340,7 +340,7 @@ TEST_F(HttpTransmitterTest, SequenceNumberWraps) {
 TEST_F(HttpTransmitterTest, TenantGroupsJoinTheVectorOnTheMainLoop) {
   emu::TasksMgr tasks;
   auto& tx = MakeTx(kDefaultUdpUrlFormat, {}, &tasks);
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));
   // Play the main loop: take the registration task and run it.
   std::optional<emu::Task> task;
@@ -363,7 +363,7 @@ TEST_F(HttpTransmitterTest, TenantGroupsJoinTheVectorOnTheMainLoop) {
   // Nobody takes the next task: the worker waits in the hand-over, Stop withdraws it.
   ASSERT_TRUE(Post(MakeBatch("beta", {"b"})));
   ASSERT_TRUE(WaitFor([&] { return tasks.TasksChannel().Len() == 1; }));
-  ASSERT_FALSE(tx.Stop());
+  ASSERT_TRUE(tx.Stop().ok());
   ASSERT_EQ(tx.GetCdbv()->Vec.size(), 2u);
   EXPECT_EQ(tx.GetCdbv()->Vec[1]->Name, "beta");
 

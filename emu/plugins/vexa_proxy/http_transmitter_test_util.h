@@ -78,7 +78,7 @@ class Collector {
  public:
   Collector() {
     srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) { Serve(r, w); });
-    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
+    EXPECT_TRUE(srv_.Start("127.0.0.1", 0).ok());
   }
   ~Collector() {
     Release();
@@ -117,7 +117,7 @@ class Collector {
  private:
   void Serve(emu::HttpRequest& r, emu::HttpResponseWriter& w) {
     Got g{r.method, r.path, r.headers, {}};
-    if (auto err = r.ReadAll(&g.body)) return;
+    if (auto err = r.ReadAll(&g.body); !err.ok()) return;
     int status = 0;
     bool hang = false;
     {

@@ -15,7 +15,7 @@ class HttpTransmitterTimeout : public TxFixture {};
 
 TEST_F(HttpTransmitterTimeout, SilentCollectorFailsThePostAfterTheLimit) {
   auto& tx = MakeTx();
-  ASSERT_FALSE(tx.Start());
+  ASSERT_TRUE(tx.Start().ok());
   col_.HangNext(1);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Post(MakeBatch("acme", {"a"})));

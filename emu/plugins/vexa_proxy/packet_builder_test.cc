@@ -113,20 +113,20 @@ TEST(Checksum, KnownVectorsAndAgreementWithThePlainSum) {
 TEST(PacketBuffer, KnownIpv4AndIpv6Packets) {
   const Bytes hello = Of("hello");
   PacketBuffer b4;
-  ASSERT_FALSE(b4.Init(ConnectionType::Ipv4, Ip("127.0.0.1"), 9995));
-  ASSERT_FALSE(b4.Build(Span(Ip("192.0.2.7")), 2055, hello));
+  ASSERT_TRUE(b4.Init(ConnectionType::Ipv4, Ip("127.0.0.1"), 9995).ok());
+  ASSERT_TRUE(b4.Build(Span(Ip("192.0.2.7")), 2055, hello).ok());
   const Bytes want4{0x45, 0x00, 0x00, 0x21, 0x00, 0x00, 0x00, 0x00, 0x40, 0x11, 0x39,
                     0xc4, 0xc0, 0x00, 0x02, 0x07, 0x7f, 0x00, 0x00, 0x01, 0x08, 0x07,
                     0x27, 0x0b, 0x00, 0x0d, 0x4b, 0xe7, 0x68, 0x65, 0x6c, 0x6c, 0x6f};
   EXPECT_EQ(Bytes(b4.Bytes().begin(), b4.Bytes().end()), want4);
 
   // The sender as the dual-stack receiver reports it (IPv4-mapped) gives the same packet.
-  ASSERT_FALSE(b4.Build(Span(Ip("::ffff:192.0.2.7")), 2055, hello));
+  ASSERT_TRUE(b4.Build(Span(Ip("::ffff:192.0.2.7")), 2055, hello).ok());
   EXPECT_EQ(Bytes(b4.Bytes().begin(), b4.Bytes().end()), want4);
 
   PacketBuffer b6;
-  ASSERT_FALSE(b6.Init(ConnectionType::Ipv6, Ip("::1"), 9995));
-  ASSERT_FALSE(b6.Build(Span(Ip("2001:db8::7")), 2055, hello));
+  ASSERT_TRUE(b6.Init(ConnectionType::Ipv6, Ip("::1"), 9995).ok());
+  ASSERT_TRUE(b6.Build(Span(Ip("2001:db8::7")), 2055, hello).ok());
   const Bytes want6{0x60, 0x00, 0x00, 0x00, 0x00, 0x0d, 0x11, 0x40, 0x20, 0x01, 0x0d,
                     0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                     0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -144,7 +144,7 @@ TEST(PacketBuffer, ReusedBufferStaysCorrectAcrossSizesAndSenders) {
     const bool v4 = t == ConnectionType::Ipv4;
     const IpAddr dst = Ip(v4 ? "10.1.2.3" : "2001:db8:ffff::9");
     PacketBuffer b;
-    ASSERT_FALSE(b.Init(t, dst, 4739));
+    ASSERT_TRUE(b.Init(t, dst, 4739).ok());
     for (size_t n : sizes) {
       if (n > b.MaxPayload()) continue;
       Bytes payload(n);
@@ -153,7 +153,7 @@ TEST(PacketBuffer, ReusedBufferStaysCorrectAcrossSizesAndSenders) {
       src.Len = v4 ? 4 : 16;
       for (uint8_t i = 0; i < src.Len; i++) src.Bytes[i] = static_cast<uint8_t>(rng());
       const auto sport = static_cast<uint16_t>(rng());
-      ASSERT_FALSE(b.Build(Span(src), sport, payload)) << n;
+      ASSERT_TRUE(b.Build(Span(src), sport, payload).ok()) << n;
       SCOPED_TRACE(std::string(ConnectionTypeText(t)) + " payload " + std::to_string(n));
       VerifyPacket(t, Bytes(b.Bytes().begin(), b.Bytes().end()), src, sport, dst, 4739, payload);
     }
@@ -162,17 +162,17 @@ TEST(PacketBuffer, ReusedBufferStaysCorrectAcrossSizesAndSenders) {
 
 TEST(PacketBuffer, ComputedZeroChecksumIsSentAsAllOnes) {
   PacketBuffer b;
-  ASSERT_FALSE(b.Init(ConnectionType::Ipv4, Ip("127.0.0.1"), 9995));
+  ASSERT_TRUE(b.Init(ConnectionType::Ipv4, Ip("127.0.0.1"), 9995).ok());
   const IpAddr src = Ip("192.0.2.7");
   Bytes payload{1, 2, 3, 4, 0, 0};
-  ASSERT_FALSE(b.Build(Span(src), 2055, payload));
+  ASSERT_TRUE(b.Build(Span(src), 2055, payload).ok());
   // The checksum is ~S; choose the last payload word so that S becomes ffff (checksum 0).
   const uint16_t c0 = Get16(Bytes(b.Bytes().begin(), b.Bytes().end()), 26);
   const uint16_t s0 = static_cast<uint16_t>(~c0);
   const auto w = static_cast<uint16_t>(0xFFFF - s0);
   payload[4] = static_cast<uint8_t>(w >> 8);
   payload[5] = static_cast<uint8_t>(w);
-  ASSERT_FALSE(b.Build(Span(src), 2055, payload));
+  ASSERT_TRUE(b.Build(Span(src), 2055, payload).ok());
   const Bytes pkt(b.Bytes().begin(), b.Bytes().end());
   EXPECT_EQ(Get16(pkt, 26), 0xFFFF);
   VerifyPacket(ConnectionType::Ipv4, pkt, src, 2055, Ip("127.0.0.1"), 9995, payload);
@@ -180,8 +180,8 @@ TEST(PacketBuffer, ComputedZeroChecksumIsSentAsAllOnes) {
 
 TEST(PacketBuffer, SerializationErrors) {
   PacketBuffer b4, b6, none;
-  ASSERT_FALSE(b4.Init(ConnectionType::Ipv4, Ip("127.0.0.1"), 1));
-  ASSERT_FALSE(b6.Init(ConnectionType::Ipv6, Ip("::1"), 1));
+  ASSERT_TRUE(b4.Init(ConnectionType::Ipv4, Ip("127.0.0.1"), 1).ok());
+  ASSERT_TRUE(b6.Init(ConnectionType::Ipv6, Ip("::1"), 1).ok());
   const Bytes small = Of("x");
   struct Case {
     const char* name;
@@ -204,26 +204,26 @@ TEST(PacketBuffer, SerializationErrors) {
     SCOPED_TRACE(c.name);
     emu::Error err = c.b->Build(c.src, 1, Bytes(c.payload, 0xAB));
     if (c.ok) {
-      EXPECT_FALSE(err) << err.What();
+      EXPECT_TRUE(err.ok()) << err.What();
       EXPECT_EQ(c.b->Len(), c.b->HeaderLen() + c.payload);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.What().rfind("failed serialize packet: ", 0), 0u) << err.What();
       EXPECT_EQ(c.b->Len(), 0u);
     }
   }
   // After a failure the buffer still builds good packets.
-  ASSERT_FALSE(b4.Build(Span(Ip("192.0.2.7")), 2055, small));
+  ASSERT_TRUE(b4.Build(Span(Ip("192.0.2.7")), 2055, small).ok());
   VerifyPacket(ConnectionType::Ipv4, Bytes(b4.Bytes().begin(), b4.Bytes().end()), Ip("192.0.2.7"),
                2055, Ip("127.0.0.1"), 1, small);
 
   // A destination of the other family is refused when the templates are made.
   PacketBuffer x;
-  EXPECT_TRUE(x.Init(ConnectionType::Ipv4, Ip("2001:db8::1"), 1));
-  EXPECT_TRUE(x.Init(ConnectionType::Ipv6, Ip("192.0.2.1"), 1));
-  EXPECT_TRUE(x.Init(ConnectionType::Ipv6, Ip("::ffff:192.0.2.1"), 1));
-  EXPECT_TRUE(x.Init(static_cast<ConnectionType>(2), Ip("192.0.2.1"), 1));
-  EXPECT_FALSE(x.Init(ConnectionType::Ipv4, Ip("::ffff:192.0.2.1"), 1));
+  EXPECT_FALSE(x.Init(ConnectionType::Ipv4, Ip("2001:db8::1"), 1).ok());
+  EXPECT_FALSE(x.Init(ConnectionType::Ipv6, Ip("192.0.2.1"), 1).ok());
+  EXPECT_FALSE(x.Init(ConnectionType::Ipv6, Ip("::ffff:192.0.2.1"), 1).ok());
+  EXPECT_FALSE(x.Init(static_cast<ConnectionType>(2), Ip("192.0.2.1"), 1).ok());
+  EXPECT_TRUE(x.Init(ConnectionType::Ipv4, Ip("::ffff:192.0.2.1"), 1).ok());
 }
 
 TEST(IpAddr, ParseAndCanonicalText) {

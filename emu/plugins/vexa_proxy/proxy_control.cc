@@ -49,7 +49,7 @@ emu::Error ProxyControl::Init(const ProxyControlConfig& cfg) {
   limits_.MaxTenants = cfg.MaxTenants.value_or(kControlPlaneMaxTenants);
   agentConfig = cfg.DefaultConfig;
   if (!cfg.AgentConfigFileName.empty()) {
-    if (emu::Error e = ReadAgentConfigFile(cfg.AgentConfigFileName, agentConfig)) return e;
+    if (emu::Error e = ReadAgentConfigFile(cfg.AgentConfigFileName, agentConfig); !e.ok()) return e;
   }
   // Sent in every request: a line break would end the header and fail every poll.
   if (!emu::IsSafeHeaderValue(agentConfig.AgentToken))
@@ -86,7 +86,7 @@ void ProxyControl::run(std::stop_token st) {
 void ProxyControl::poll(std::stop_token st) {
   auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
       [this](std::any) { return std::any(GetExportersListHandler()); });
-  if (!r) return;  // the main loop has ended
+  if (!r.ok()) return;  // the main loop has ended
   const ExportersList exporters = TakeResult<ExportersList>(*r, "GetExportersListHandler");
   ConfigValid = getConfigFromControlPlaneService(st);
   sendStatsUpdate(exporters, st);
@@ -105,12 +105,12 @@ std::vector<std::string> ProxyControl::identityHeaders() const {
 bool ProxyControl::getConfigFromControlPlaneService(std::stop_token st) {
   emu::Logger& log = log_ != nullptr ? *log_ : emu::GetLogger("Proxy");
   const std::string& url = httpClient.GetConfigURL;
-  if (emu::Error e = CheckUrl(url)) {
+  if (emu::Error e = CheckUrl(url); !e.ok()) {
     log.Warn(fmt::format("Failed creating HTTP request: {}", e.What()));
     return false;
   }
   auto ans = httpClient.Do("GET", url, identityHeaders(), nullptr, true, st);
-  if (!ans) {
+  if (!ans.ok()) {
     if (st.stop_requested()) return false;  // aborted by our own stop
     Counters.RequestFailed.fetch_add(1, std::memory_order_relaxed);
     log.Warn(fmt::format("Failed sending HTTP request: {}", ans.error().What()));
@@ -123,13 +123,13 @@ bool ProxyControl::getConfigFromControlPlaneService(std::stop_token st) {
   }
   auto resp = DecodeControlPlaneResponse(ans->Body, limits_, st);
   ans->Body = std::string();  // the answer's memory goes before the tables are built
-  if (!resp && st.stop_requested()) return false;
-  if (resp && !emu::IsSafeHeaderValue(resp->JwtToken)) {
+  if (!resp.ok() && st.stop_requested()) return false;
+  if (resp.ok() && !emu::IsSafeHeaderValue(resp->JwtToken)) {
     // Kept, it would break every later request, and with it the control plane's chance to send
     // a correction: the answer is refused and the token in use stays.
     resp = emu::Error("jwt holds CR, LF or NUL");
   }
-  if (!resp) {
+  if (!resp.ok()) {
     Counters.ResponseParseFailed.fetch_add(1, std::memory_order_relaxed);
     log.Error(fmt::format("Error decoding JSON response: {}", resp.error().What()));
     return false;
@@ -202,7 +202,7 @@ ProxyStats ProxyControl::GetProxyStats() {
   auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
       [this](std::any) { return std::any(GetProxyStatsHandler()); });
   ProxyStats s;
-  if (r) s = TakeResult<ProxyStats>(*r, "GetProxyStatsHandler");
+  if (r.ok()) s = TakeResult<ProxyStats>(*r, "GetProxyStatsHandler");
   s.Control = Counters.Load();
   return s;
 }
@@ -210,7 +210,7 @@ ProxyStats ProxyControl::GetProxyStats() {
 ExportersList ProxyControl::GetExportersList() {
   auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
       [this](std::any) { return std::any(GetExportersListHandler()); });
-  if (!r) return {};
+  if (!r.ok()) return {};
   return TakeResult<ExportersList>(*r, "GetExportersListHandler");
 }
 
@@ -220,7 +220,7 @@ void ProxyControl::sendStatsUpdate(const ExportersList& exporters, std::stop_tok
   Counters.StatsPosts.fetch_add(1, std::memory_order_relaxed);
   auto r = Tctx->GetTasksMgr()->RunFuncWithResult(
       [this](std::any) { return std::any(GetProxyStatsHandler()); });
-  if (!r) return;  // the main loop has ended
+  if (!r.ok()) return;  // the main loop has ended
   ProxyStats snapshot = TakeResult<ProxyStats>(*r, "GetProxyStatsHandler");
   snapshot.Control = Counters.Load();
 
@@ -234,14 +234,14 @@ void ProxyControl::sendStatsUpdate(const ExportersList& exporters, std::stop_tok
     return;
   }
   const std::string& url = httpClient.PostStatsURL;
-  if (emu::Error e = CheckUrl(url)) {
+  if (emu::Error e = CheckUrl(url); !e.ok()) {
     log.Error(fmt::format("Failed creating HTTP request: {}", e.What()));
     return;
   }
   std::vector<std::string> headers{"Content-Type: application/json"};
   for (std::string& h : identityHeaders()) headers.push_back(std::move(h));
   auto ans = httpClient.Do("POST", url, headers, &body, false, st);
-  if (!ans) {
+  if (!ans.ok()) {
     if (st.stop_requested()) return;
     Counters.StatsPostFailed.fetch_add(1, std::memory_order_relaxed);
     log.Error(fmt::format("Failed sending HTTP request: {}", ans.error().What()));

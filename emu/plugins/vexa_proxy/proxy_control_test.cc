@@ -73,24 +73,29 @@ class FakeControlPlane {
   };
 
   FakeControlPlane() {
-    EXPECT_FALSE(srv_.Handle(kConfigPath, [this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
-      Answer a = Record(r, configAnswers_);
-      if (!a.chunked) {
-        (void)w.Respond(a.status, a.body, "application/json");
-        return;
-      }
-      emu::HttpResponseHead h;
-      h.status = a.status;
-      if (w.WriteHead(h)) return;
-      for (size_t at = 0; at < a.body.size(); at += 1000) {
-        if (w.Write(std::string_view(a.body).substr(at, 1000))) return;
-      }
-    }));
-    EXPECT_FALSE(srv_.Handle(kStatsPath, [this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
-      Answer a = Record(r, statsAnswers_);
-      (void)w.Respond(a.status, a.body);
-    }));
-    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
+    EXPECT_TRUE(srv_.Handle(kConfigPath,
+                            [this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+                              Answer a = Record(r, configAnswers_);
+                              if (!a.chunked) {
+                                (void)w.Respond(a.status, a.body, "application/json");
+                                return;
+                              }
+                              emu::HttpResponseHead h;
+                              h.status = a.status;
+                              if (!w.WriteHead(h).ok()) return;
+                              for (size_t at = 0; at < a.body.size(); at += 1000) {
+                                if (!w.Write(std::string_view(a.body).substr(at, 1000)).ok())
+                                  return;
+                              }
+                            })
+                    .ok());
+    EXPECT_TRUE(srv_.Handle(kStatsPath,
+                            [this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
+                              Answer a = Record(r, statsAnswers_);
+                              (void)w.Respond(a.status, a.body);
+                            })
+                    .ok());
+    EXPECT_TRUE(srv_.Start("127.0.0.1", 0).ok());
   }
   ~FakeControlPlane() { srv_.Stop(2s); }
 
@@ -249,7 +254,7 @@ class ProxyControlTest : public ::testing::Test {
     pc = std::make_unique<ProxyControl>(ctx.get(), &udp, &http, &mgr);
     pc->SetLogger(&log);
     pc->SetWakeInterval(wake);
-    ASSERT_FALSE(pc->Init(c));
+    ASSERT_TRUE(pc->Init(c).ok());
     pc->Start();
   }
   // Runs `f` on the main loop and waits.
@@ -287,7 +292,7 @@ TEST(ProxyControlInit, AgentFileMergesOverDefaultConfig) {
                  "unknown": {"x": 1}})");
   cfg.AgentConfigFileName = f.path();
   ProxyControl pc(nullptr, nullptr, nullptr, nullptr);
-  ASSERT_FALSE(pc.Init(cfg));
+  ASSERT_TRUE(pc.Init(cfg).ok());
   const KivAgentProxyConfig& a = pc.AgentConfig();
   EXPECT_EQ(a.AgentID, 42);
   EXPECT_EQ(a.AgentToken, "fallback");
@@ -300,7 +305,7 @@ TEST(ProxyControlInit, AgentFileMergesOverDefaultConfig) {
 
   // No file at all: the fallback values as they are.
   cfg.AgentConfigFileName = "";
-  ASSERT_FALSE(pc.Init(cfg));
+  ASSERT_TRUE(pc.Init(cfg).ok());
   EXPECT_EQ(pc.AgentConfig(), cfg.DefaultConfig);
   EXPECT_EQ(pc.Client().GetConfigURL, "https://old.example:443/public/vexa-agent/control/config");
 }
@@ -330,7 +335,7 @@ TEST(ProxyControlInit, AgentFileErrorsAreReturned) {
     }
     ProxyControl pc(nullptr, nullptr, nullptr, nullptr);
     emu::Error e = pc.Init(cfg);
-    ASSERT_TRUE(e) << (c.content ? c.content : "missing");
+    ASSERT_FALSE(e.ok()) << (c.content ? c.content : "missing");
     EXPECT_EQ(e.What().rfind(c.want, 0), 0u) << e.What();
   }
 }
@@ -370,11 +375,11 @@ TEST(ProxyControlInit, NetworkAndUrlTemplates) {
     HttpClient hc;
     emu::Error e = hc.Init(cpc, emu::ProxyEnv{});
     if (*c.wantErr == '\0') {
-      ASSERT_FALSE(e) << e.What();
+      ASSERT_TRUE(e.ok()) << e.What();
       EXPECT_EQ(hc.GetConfigURL, c.wantCfgUrl);
       EXPECT_EQ(hc.Network, c.network);
     } else {
-      ASSERT_TRUE(e) << c.network;
+      ASSERT_FALSE(e.ok()) << c.network;
       EXPECT_EQ(e.What(), c.wantErr);
     }
   }
@@ -393,7 +398,7 @@ TEST(ProxyControlInit, RequestsGoThroughTheEnvironmentProxy) {
     }
     (void)w.Respond(200, "{}");
   });
-  ASSERT_FALSE(proxy.Start("127.0.0.1", 0));
+  ASSERT_TRUE(proxy.Start("127.0.0.1", 0).ok());
   FakeControlPlane direct;
 
   KivAgentProxyControlConfig cpc;
@@ -404,7 +409,7 @@ TEST(ProxyControlInit, RequestsGoThroughTheEnvironmentProxy) {
   HttpClient hc;
   emu::ProxyEnv env;
   env.HttpProxy = "http://127.0.0.1:" + std::to_string(proxy.Port());
-  ASSERT_FALSE(hc.Init(cpc, env));
+  ASSERT_TRUE(hc.Init(cpc, env).ok());
   auto a = hc.Do("GET", hc.GetConfigURL, {}, nullptr, true, {});
   ASSERT_TRUE(a.ok()) << a.error().What();
   EXPECT_EQ(a->Status, 200);
@@ -431,7 +436,7 @@ TEST(ProxyControlInit, NetworkPinsTheIpVersion) {
     cpc.Port = v4only.Port();
     cpc.Network = net;
     HttpClient hc;
-    ASSERT_FALSE(hc.Init(cpc, emu::ProxyEnv{}));
+    ASSERT_TRUE(hc.Init(cpc, emu::ProxyEnv{}).ok());
     auto a = hc.Do("GET", hc.GetConfigURL, {}, nullptr, true, {});
     EXPECT_EQ(a.ok(), reachable) << net << ": " << (a.ok() ? "" : a.error().What());
   }
@@ -576,7 +581,7 @@ TEST_F(ProxyControlTest, ResponseAppliedInOrderAndAbsentSectionsDisable) {
   ASSERT_TRUE(done);
   pc.reset();
   IpsFilterList want;
-  ASSERT_FALSE(emu::JsonDecodeOver(std::string_view(filter), want));
+  ASSERT_TRUE(emu::JsonDecodeOver(std::string_view(filter), want).ok());
   OnLoop([&] {
     ASSERT_GE(trace.size(), 4u);
     EXPECT_EQ(trace[0], "udp filter=" + CalcualteMD5(want))
@@ -762,7 +767,7 @@ TEST_F(ProxyControlTest, UnreachableControlPlaneCountsRequestFailed) {
   ProxyControlConfig c = Cfg();
   {
     emu::HttpServer gone;  // a port that nobody listens on any more
-    ASSERT_FALSE(gone.Start("127.0.0.1", 0));
+    ASSERT_TRUE(gone.Start("127.0.0.1", 0).ok());
     c.DefaultConfig.ControlPlane.Port = gone.Port();
     gone.Stop(1s);
   }
@@ -907,11 +912,11 @@ TEST_F(ProxyControlTest, ZeroPollPeriodIsRefusedOnlyWhenEnabled) {
   c.PollPeriodSec = 0;
   ProxyControl enabled(ctx.get(), &udp, &http, &mgr);
   emu::Error e = enabled.Init(c);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "poll_period_sec must be at least 1 when the control plane is enabled");
   c.Enabled = false;
   ProxyControl disabled(ctx.get(), &udp, &http, &mgr);
-  EXPECT_FALSE(disabled.Init(c));
+  EXPECT_TRUE(disabled.Init(c).ok());
 }
 
 TEST_F(ProxyControlTest, GetExportersListFromAnotherThread) {
@@ -942,7 +947,7 @@ TEST_F(ProxyControlTest, DestroyAbortsARequestInProgress) {
     cv.wait_for(lk, st, 60s, [] { return false; });
     (void)w.Respond(200, "{}");
   });
-  ASSERT_FALSE(slow.Start("127.0.0.1", 0));
+  ASSERT_TRUE(slow.Start("127.0.0.1", 0).ok());
   ProxyControlConfig c = Cfg();
   c.DefaultConfig.ControlPlane.Port = slow.Port();
   StartPc(c);

@@ -78,7 +78,7 @@ emu::Error RawWriteOnlyUdpConn::Init(ConnectionType type, const IpAddr& dst, uin
   ipBufferArray.resize(static_cast<size_t>(count));
   for (PacketBuffer& b : ipBufferArray) {
     emu::Error err = b.Init(type, d, port);
-    if (err) return err;  // not reached: the destination was checked above
+    if (!err.ok()) return err;  // not reached: the destination was checked above
   }
   iovecs.assign(static_cast<size_t>(count), iovec{});
   messagesArray.assign(static_cast<size_t>(count), mmsghdr{});
@@ -100,7 +100,7 @@ emu::Error RawWriteOnlyUdpConn::Write(std::span<const uint8_t> payload,
   if (bufferArrayIndex >= bufferSize) return emu::Error("buffer Full");
   PacketBuffer& b = ipBufferArray[static_cast<size_t>(bufferArrayIndex)];
   emu::Error err = b.Build(senderIp, senderPort, payload);
-  if (err) return err;
+  if (!err.ok()) return err;
   bufferArrayIndex++;
   return {};
 }
@@ -123,12 +123,12 @@ FlushResult RawWriteOnlyUdpConn::Flush() {
                                static_cast<unsigned>(n - next), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (!r.Err) r.Err = emu::Error(fmt::format("sendmmsg: {}", std::strerror(errno)));
+      if (r.Err.ok()) r.Err = emu::Error(fmt::format("sendmmsg: {}", std::strerror(errno)));
       next++;  // the packet at `next` could not be sent: it is left out
       continue;
     }
     if (got == 0) {
-      if (!r.Err) r.Err = emu::Error("sendmmsg: no message sent");
+      if (r.Err.ok()) r.Err = emu::Error("sendmmsg: no message sent");
       break;
     }
     r.Sent += got;

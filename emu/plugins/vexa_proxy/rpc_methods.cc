@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "emu/core/counter_cmds.h"
 #include "emu/core/counters.h"
 #include "emu/core/rpc_server.h"
 #include "emu/core/thread_ctx.h"

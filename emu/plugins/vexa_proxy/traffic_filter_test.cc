@@ -187,8 +187,10 @@ TEST_F(TrafficFilterTest, BadCidrIsLoggedAndSkipped) {
 // A "\u0000" escape puts a NUL into the text; the address must not end there.
 TEST_F(TrafficFilterTest, NulInsideIpIsRefused) {
   IpsFilterList l;
-  ASSERT_FALSE(emu::JsonDecodeOver(
-      std::string_view(R"({"ip_list":[{"ip":"10.0.0.0\u0000garbage/8","tenant":"t"}]})"), l));
+  ASSERT_TRUE(
+      emu::JsonDecodeOver(
+          std::string_view(R"({"ip_list":[{"ip":"10.0.0.0\u0000garbage/8","tenant":"t"}]})"), l)
+          .ok());
   Build(l);
   EXPECT_EQ(mgr.Filter().Entries(), 0u);
   EXPECT_FALSE(Ask(V4("10.1.2.3")).allowed);
@@ -228,10 +230,10 @@ TEST_F(TrafficFilterTest, ExporterInfoAtMaxDepthOnSmallStack) {
   // The list, its array and the entry are three levels around the info.
   const size_t infoDepth = emu::kJsonMaxDocumentDepth - 3;
   auto parsed = emu::JsonParseDocument(doc(infoDepth), "control-plane answer");
-  ASSERT_TRUE(parsed) << parsed.error().What();
-  EXPECT_FALSE(emu::JsonParseDocument(doc(infoDepth + 1), "control-plane answer"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().What();
+  EXPECT_FALSE(emu::JsonParseDocument(doc(infoDepth + 1), "control-plane answer").ok());
   IpsFilterList shallow;
-  ASSERT_FALSE(emu::JsonDecodeOver(std::string_view(doc(2)), shallow));
+  ASSERT_TRUE(emu::JsonDecodeOver(std::string_view(doc(2)), shallow).ok());
 
   std::string md5;
   emu::Error decodeError;
@@ -242,7 +244,7 @@ TEST_F(TrafficFilterTest, ExporterInfoAtMaxDepthOnSmallStack) {
     md5 = CalcualteMD5(copy);
     Build(copy);
   });
-  EXPECT_FALSE(decodeError);
+  EXPECT_TRUE(decodeError.ok());
   EXPECT_EQ(md5.size(), 32u);
   EXPECT_NE(md5, CalcualteMD5(shallow));
   EXPECT_EQ(mgr.Filter().MD5Hash(), md5);

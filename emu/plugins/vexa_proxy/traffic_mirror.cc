@@ -105,7 +105,7 @@ emu::Error TrafficMirrorConn::SetConfig(const TrafficMirorDestConfig& dest) {
   if (!ifName.ok()) return fail(ifName.error());
   emu::Error err = udpConn.Init(connType, *dst, static_cast<uint16_t>(dest.DestPort), *ifName,
                                 RawWriteOnlyUdpConn::kDefaultBuffers);
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   counters.Started++;
   return {};
 }
@@ -118,7 +118,7 @@ emu::Error TrafficMirrorConn::Write(std::span<const uint8_t> senderIp, uint16_t 
     return {};
   }
   emu::Error err = udpConn.Write(payload, senderIp, senderPort);
-  if (err) counters.PacketBuildErrors++;
+  if (!err.ok()) counters.PacketBuildErrors++;
   return err;
 }
 
@@ -167,8 +167,8 @@ emu::Error TrafficMirror::SetConfig(const TrafficMirrorConfig& cfg) {
   if (enable && !CheckIsRootUser()) {
     return emu::Error("enabling traffic mirroring requires root privilages");
   }
-  if (emu::Error err = ipv4Conn.SetConfig(cfg.Ipv4)) return err;
-  if (emu::Error err = ipv6Conn.SetConfig(cfg.Ipv6)) return err;
+  if (emu::Error err = ipv4Conn.SetConfig(cfg.Ipv4); !err.ok()) return err;
+  if (emu::Error err = ipv6Conn.SetConfig(cfg.Ipv6); !err.ok()) return err;
   if (enable) return Start();
   if (started) return Stop();
   return {};
@@ -203,7 +203,7 @@ void TrafficMirror::mirrorMessage(std::span<const emu::MsgSlot> slots) {
     FlushResult r = c.Flush();
     c.counters.PacketsSent += static_cast<uint64_t>(r.Sent);
     counters.PacketsSent += static_cast<uint64_t>(r.Sent);
-    if (r.Err) DebugLog(logger, what, r.Err);
+    if (!r.Err.ok()) DebugLog(logger, what, r.Err);
   };
   for (const emu::MsgSlot& s : slots) {
     const std::span<const uint8_t> ip = s.Ip();
@@ -216,7 +216,7 @@ void TrafficMirror::mirrorMessage(std::span<const emu::MsgSlot> slots) {
                                : "error sending ipv6 packets. err: ");
     }
     emu::Error err = c.Write(ip, s.Port(), s.Data());
-    if (err) DebugLog(logger, "error creating packet. err: ", err);
+    if (!err.ok()) DebugLog(logger, "error creating packet. err: ", err);
   }
   flush(ipv4Conn, "error sending ipv4 packets. err: ");
   flush(ipv6Conn, "error sending ipv6 packets. err: ");

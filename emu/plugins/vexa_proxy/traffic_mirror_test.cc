@@ -351,7 +351,7 @@ TEST_F(Mirror, Ipv4PacketLeavesWithTheExporterSourceTtl64AndAValidChecksum) {
   LoTap tap;
   ASSERT_TRUE(sink.ok());
   ASSERT_TRUE(tap.ok());
-  ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", 9995)));
+  ASSERT_TRUE(m->SetConfig(V4Only("127.0.0.1", 9995)).ok());
   EXPECT_TRUE(m->Started());
 
   Slots s;
@@ -390,7 +390,7 @@ TEST_F(Mirror, Ipv6PacketLeavesWithTheExporterSourceAndAValidChecksum) {
   LoTap tap;
   ASSERT_TRUE(sink.ok());
   ASSERT_TRUE(tap.ok());
-  ASSERT_FALSE(m->SetConfig(V6Only("::1", sink.port())));
+  ASSERT_TRUE(m->SetConfig(V6Only("::1", sink.port())).ok());
 
   // More datagrams than the 64 packet buffers: sent in two batch sends, none lost.
   Slots s;
@@ -414,7 +414,7 @@ TEST_F(Mirror, Ipv6PacketLeavesWithTheExporterSourceAndAValidChecksum) {
 
 TEST_F(Mirror, DatagramsOfAClosedFamilyAreCountedAsDropped) {
   UdpSink sink("127.0.0.1", 0);
-  ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", sink.port())));
+  ASSERT_TRUE(m->SetConfig(V4Only("127.0.0.1", sink.port())).ok());
   Slots s;
   s.Add("2001:db8::7", 2055, "v6-sender");
   s.Add("192.0.2.7", 2055, "v4-sender");
@@ -451,14 +451,14 @@ TEST_F(Mirror, UnchangedSettingsAreNotReappliedAndOtherFormsReopen) {
   UdpSink a("127.0.0.1", 0), b("127.0.0.1", 0);
   // Same enabled configuration twice, canonical text: one update, one open. The disabled IPv6
   // family, never opened, counts an update every time.
-  ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", a.port())));
-  ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", a.port())));
+  ASSERT_TRUE(m->SetConfig(V4Only("127.0.0.1", a.port())).ok());
+  ASSERT_TRUE(m->SetConfig(V4Only("127.0.0.1", a.port())).ok());
   EXPECT_EQ(OpensOf(m->GetStats().Ipv4), (Opens{1, 0, 1}));
   EXPECT_EQ(OpensOf(m->GetStats().Ipv6), (Opens{0, 0, 2}));
   EXPECT_EQ(m->GetStats().Global.Started, 1u);
 
   // Only the port changes: reopened (no "stopped": that counts disabling configurations).
-  ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", b.port())));
+  ASSERT_TRUE(m->SetConfig(V4Only("127.0.0.1", b.port())).ok());
   EXPECT_EQ(OpensOf(m->GetStats().Ipv4), (Opens{2, 0, 2}));
   EXPECT_TRUE(m->Started());
   Slots s;
@@ -470,23 +470,23 @@ TEST_F(Mirror, UnchangedSettingsAreNotReappliedAndOtherFormsReopen) {
   EXPECT_FALSE(a.Recv(50ms).has_value());
 
   // The IPv4-mapped form of the same address never matches the applied one.
-  ASSERT_FALSE(m->SetConfig(V4Only("::ffff:127.0.0.1", b.port())));
-  ASSERT_FALSE(m->SetConfig(V4Only("::ffff:127.0.0.1", b.port())));
+  ASSERT_TRUE(m->SetConfig(V4Only("::ffff:127.0.0.1", b.port())).ok());
+  ASSERT_TRUE(m->SetConfig(V4Only("::ffff:127.0.0.1", b.port())).ok());
   EXPECT_EQ(OpensOf(m->GetStats().Ipv4), (Opens{4, 0, 4}));
 
   // IPv6 in upper case reopens on every update; the canonical text of the applied address then
   // matches at once. IPv4 (applied as 127.0.0.1 from the mapped text) stays unchanged meanwhile.
   TrafficMirrorConfig both = V4Only("127.0.0.1", b.port());
-  ASSERT_FALSE(m->SetConfig(both));
+  ASSERT_TRUE(m->SetConfig(both).ok());
   const uint64_t v6Updates = m->GetStats().Ipv6.ConfigUpdates;
   both.Ipv6 = {.Enabled = true, .DestIp = "2001:DB8::A", .DestPort = 9995};
   for (uint64_t i = 1; i <= 3; i++) {
-    ASSERT_FALSE(m->SetConfig(both));
+    ASSERT_TRUE(m->SetConfig(both).ok());
     EXPECT_EQ(OpensOf(m->GetStats().Ipv6), (Opens{i, 0, v6Updates + i}));
   }
   both.Ipv6.DestIp = "2001:db8::a";
-  ASSERT_FALSE(m->SetConfig(both));
-  ASSERT_FALSE(m->SetConfig(both));
+  ASSERT_TRUE(m->SetConfig(both).ok());
+  ASSERT_TRUE(m->SetConfig(both).ok());
   EXPECT_EQ(OpensOf(m->GetStats().Ipv6), (Opens{3, 0, v6Updates + 3}));
   EXPECT_EQ(OpensOf(m->GetStats().Ipv4), (Opens{4, 0, 4}));
   EXPECT_EQ(m->GetStats().Global.Started, 1u);
@@ -494,7 +494,7 @@ TEST_F(Mirror, UnchangedSettingsAreNotReappliedAndOtherFormsReopen) {
 }
 
 TEST_F(Mirror, UpdatesWhileBothFamiliesStayDisabledOnlyCountConfigUpdates) {
-  for (int i = 0; i < 3; i++) ASSERT_FALSE(m->SetConfig(TrafficMirrorConfig{}));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(m->SetConfig(TrafficMirrorConfig{}).ok());
   TrafficMirroringStats want;
   want.Ipv4.ConfigUpdates = want.Ipv6.ConfigUpdates = 3;
   EXPECT_EQ(m->GetStats(), want);
@@ -508,20 +508,22 @@ TEST_F(Mirror, DisablingBothRemovesTheCallbackAndForwardingGoesOn) {
     collected++;
     return emu::RC::RCOk;
   });
-  ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", sink.port())));
+  ASSERT_TRUE(m->SetConfig(V4Only("127.0.0.1", sink.port())).ok());
   SendThroughReceiver("one");
   ASSERT_TRUE(sink.Recv().has_value());
   EXPECT_EQ(m->GetStats().Global.PacketsReceived, 1u);
 
-  ASSERT_FALSE(m->SetConfig(TrafficMirrorConfig{}));
+  ASSERT_TRUE(m->SetConfig(TrafficMirrorConfig{}).ok());
   EXPECT_FALSE(m->Started());
   SendThroughReceiver("two");
   EXPECT_EQ(collected, 2) << "the collector still gets every datagram";
   EXPECT_EQ(m->GetStats().Global.PacketsReceived, 1u) << "the mirror callback was removed";
   EXPECT_FALSE(sink.Recv(50ms).has_value());
   // Disabling in both families again is an unchanged configuration.
-  ASSERT_FALSE(m->SetConfig(
-      TrafficMirrorConfig{.Ipv4 = {.DestIp = "127.0.0.1", .DestPort = sink.port()}, .Ipv6 = {}}));
+  ASSERT_TRUE(
+      m->SetConfig(TrafficMirrorConfig{.Ipv4 = {.DestIp = "127.0.0.1", .DestPort = sink.port()},
+                                       .Ipv6 = {}})
+          .ok());
   {
     const TrafficMirroringStats st = m->GetStats();
     EXPECT_EQ(st.Global, (TrafficMirrorCounters{
@@ -530,7 +532,7 @@ TEST_F(Mirror, DisablingBothRemovesTheCallbackAndForwardingGoesOn) {
     EXPECT_EQ(st.Ipv4.ConfigUpdates, 2u);
   }
 
-  ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", sink.port())));
+  ASSERT_TRUE(m->SetConfig(V4Only("127.0.0.1", sink.port())).ok());
   EXPECT_TRUE(m->Started());
   SendThroughReceiver("three");
   auto d = sink.Recv();
@@ -563,7 +565,7 @@ TEST_F(Mirror, ConfigurationErrorsLeaveTheFamilyClosed) {
     mm.Init();
     for (uint64_t round = 1; round <= 2; round++) {  // the next update tries again
       emu::Error err = mm.SetConfig(c.cfg);
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_NE(err.What().find(c.errHas), std::string::npos) << err.What();
       const TrafficMirrorConnCounters& f =
           c.cfg.Ipv4.Enabled ? mm.GetStats().Ipv4 : mm.GetStats().Ipv6;
@@ -574,14 +576,14 @@ TEST_F(Mirror, ConfigurationErrorsLeaveTheFamilyClosed) {
   // An IPv4 failure returns at once: the IPv6 settings are not applied.
   TrafficMirrorConfig both = V4Only("10.9.9.9", 9995);
   both.Ipv6 = {.Enabled = true, .DestIp = "::1", .DestPort = 9995};
-  ASSERT_TRUE(m->SetConfig(both));
+  ASSERT_FALSE(m->SetConfig(both).ok());
   EXPECT_EQ(m->GetStats().Ipv6, TrafficMirrorConnCounters{});
   EXPECT_FALSE(m->Started());
 }
 
 TEST_F(Mirror, BuildAndSendFailuresAreCountedAndLogged) {
   UdpSink sink("127.0.0.1", 0);
-  ASSERT_FALSE(m->SetConfig(V4Only("127.0.0.1", sink.port())));
+  ASSERT_TRUE(m->SetConfig(V4Only("127.0.0.1", sink.port())).ok());
   // With lo's MTU at 1500 a 3000-byte packet cannot leave (raw packets are not fragmented): the
   // batch send goes on after it; the packets before and after it count as sent.
   ASSERT_TRUE(SetLoMtu(1500));
@@ -637,7 +639,7 @@ TEST_F(Mirror, CounterGroupsAndNames) {
     }
   }
   // The records point at the live counters.
-  ASSERT_FALSE(m->SetConfig(TrafficMirrorConfig{}));
+  ASSERT_TRUE(m->SetConfig(TrafficMirrorConfig{}).ok());
   EXPECT_EQ(v->Vec[1]->Find("ConfigUpdates")->GetValAsString(), "1");
 }
 
@@ -651,9 +653,10 @@ TEST_F(Mirror, NonRootCannotEnableAndInstallsNoCallback) {
     TrafficMirror mm(veth.get());
     mm.Init();
     emu::Error err = mm.SetConfig(V4Only("127.0.0.1", 9995));
-    if (!err || err.What() != "enabling traffic mirroring requires root privilages") ::_exit(12);
+    if (err.ok() || err.What() != "enabling traffic mirroring requires root privilages")
+      ::_exit(12);
     if (mm.Started() || !(mm.GetStats() == TrafficMirroringStats{})) ::_exit(13);
-    if (mm.SetConfig(TrafficMirrorConfig{})) ::_exit(14);
+    if (!mm.SetConfig(TrafficMirrorConfig{}).ok()) ::_exit(14);
     if (mm.GetStats().Ipv4.ConfigUpdates != 1) ::_exit(15);
     // A callback left on the receiver would make this fatal (status 1).
     veth->SetMirrorCb([](std::span<const emu::MsgSlot>) {});

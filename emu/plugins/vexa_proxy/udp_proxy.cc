@@ -116,7 +116,7 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
   cdbv.Add(cdb.get());
 
   resMonitor = std::make_unique<emu::ResMonitor>();
-  if (emu::Error e = resMonitor->Init()) {
+  if (emu::Error e = resMonitor->Init(); !e.ok()) {
     EMU_LOG_ERROR(log, fmt::format("failed to init resource monitor, err: {}", e.What()));
     return emu::Error(e.What());
   }
@@ -160,7 +160,7 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
 
   trafficMirror = std::make_unique<TrafficMirror>(udpVeth.get());
   trafficMirror->Init();
-  if (emu::Error e = trafficMirror->SetConfig(up.TrafficMirroring)) {
+  if (emu::Error e = trafficMirror->SetConfig(up.TrafficMirroring); !e.ok()) {
     EMU_LOG_ERROR(log, fmt::format("error configuring traffic mirroring, err: {}", e.What()));
   }
   cdbv.AddVec(trafficMirror->GetCdbv());
@@ -171,7 +171,7 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
   Tctx->SetTxRxVeth(countingVeth.get());
   cdbv.AddVec(udpVeth->GetCdbv());
 
-  if (emu::Error e = Start(true, params.StartRx)) {
+  if (emu::Error e = Start(true, params.StartRx); !e.ok()) {
     EMU_LOG_ERROR(log, fmt::format("failed to start UDP proxy, err: {}", e.What()));
     return emu::Error(e.What());
   }
@@ -183,10 +183,10 @@ emu::Error UdpProxy::Start(bool startTransmitter, bool startReceiver) {
   if (IsStarted()) return emu::Error(kStartStopErr);
   EMU_LOG_INFO(Log(), "Start packet processing");
   if (startTransmitter) {
-    if (emu::Error e = httpTransmitter->Start()) return e;
+    if (emu::Error e = httpTransmitter->Start(); !e.ok()) return e;
   }
   if (startReceiver && !udpReceiver->Started()) {
-    if (emu::Error e = udpReceiver->Start()) return e;
+    if (emu::Error e = udpReceiver->Start(); !e.ok()) return e;
   }
   isStarted_.store(true, std::memory_order_relaxed);
   return {};
@@ -195,8 +195,8 @@ emu::Error UdpProxy::Start(bool startTransmitter, bool startReceiver) {
 emu::Error UdpProxy::Stop() {
   if (!IsStarted()) return emu::Error(kStartStopErr);
   EMU_LOG_INFO(Log(), "Stop packet processing");
-  if (emu::Error e = udpReceiver->Stop()) return e;
-  if (emu::Error e = httpTransmitter->Stop()) return e;
+  if (emu::Error e = udpReceiver->Stop(); !e.ok()) return e;
+  if (emu::Error e = httpTransmitter->Stop(); !e.ok()) return e;
   pktsBatchPool.Clear();
   isStarted_.store(false, std::memory_order_relaxed);
   return {};
@@ -205,7 +205,7 @@ emu::Error UdpProxy::Stop() {
 emu::Error UdpProxy::SetConfig(UdpProxyConfig& settings) {
   const bool receiverStarted = udpReceiver->Started();
   if (IsStarted()) {
-    if (emu::Error e = Stop()) return e;
+    if (emu::Error e = Stop(); !e.ok()) return e;
   }
   Config.IsCompress = settings.IsCompress;
   Config.IsUseHttps = settings.IsUseHttps;
@@ -269,7 +269,7 @@ TrafficMirroringStats UdpProxy::GetTrafficMirroringStats() {
 void UdpProxy::UpdateControlPlaneConfig(SharedTenantsInfo tenants,
                                         const ControlPlaneUDPProxyConfig& cfg) {
   httpTransmitter->SetTenantsInfo(std::move(tenants));
-  if (emu::Error e = trafficMirror->SetConfig(cfg.TrafficMirroring)) {
+  if (emu::Error e = trafficMirror->SetConfig(cfg.TrafficMirroring); !e.ok()) {
     EMU_LOG_ERROR(Log(), fmt::format("error configuring traffic mirroring, err: {}", e.What()));
   }
   if (!cfg.Enabled) {

@@ -41,7 +41,7 @@ class Collector {
       }
       (void)w.Respond(200, "ok");
     });
-    EXPECT_FALSE(srv_.Start("127.0.0.1", 0));
+    EXPECT_TRUE(srv_.Start("127.0.0.1", 0).ok());
   }
   uint16_t Port() const { return srv_.Port(); }
   std::vector<Post> Posts() {
@@ -145,7 +145,7 @@ class UdpProxyTest : public ::testing::Test {
 };
 
 TEST_F(UdpProxyTest, CreationBuildsTheCounterTreeInOrderAndStarts) {
-  ASSERT_FALSE(proxy_->OnCreate(Params(true)));
+  ASSERT_TRUE(proxy_->OnCreate(Params(true)).ok());
   EXPECT_TRUE(proxy_->IsStarted());
   EXPECT_EQ(proxy_->GetConfig().DeviceId, "dev-1");
   EXPECT_TRUE(proxy_->Receiver()->Started());
@@ -160,7 +160,7 @@ TEST_F(UdpProxyTest, CreationBuildsTheCounterTreeInOrderAndStarts) {
 }
 
 TEST_F(UdpProxyTest, DatagramIsPostedToTheTenantCollectorAfterTheInterval) {
-  ASSERT_FALSE(proxy_->OnCreate(Params(true)));
+  ASSERT_TRUE(proxy_->OnCreate(Params(true)).ok());
   proxy_->GetConfig().PktsBatchMaxInterval = 100'000'000;  // 100 ms, before anything runs
   StartLoop();
   SendUdp(RxPort(), "abc");
@@ -189,24 +189,24 @@ TEST_F(UdpProxyTest, DatagramIsPostedToTheTenantCollectorAfterTheInterval) {
 }
 
 TEST_F(UdpProxyTest, StartAndStopTwiceReportTheSameErrorAndChangeNothing) {
-  ASSERT_FALSE(proxy_->OnCreate(Params(true)));
+  ASSERT_TRUE(proxy_->OnCreate(Params(true)).ok());
   emu::Error e = proxy_->Start(true, true);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "failed to set HandleRxPacket callback for UDP socket");
-  ASSERT_FALSE(proxy_->Stop());
+  ASSERT_TRUE(proxy_->Stop().ok());
   EXPECT_FALSE(proxy_->IsStarted());
   EXPECT_FALSE(proxy_->Receiver()->Started());
   EXPECT_FALSE(proxy_->Transmitter()->Started());
   e = proxy_->Stop();
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.What(), "failed to set HandleRxPacket callback for UDP socket");
-  ASSERT_FALSE(proxy_->Start(true, false));
+  ASSERT_TRUE(proxy_->Start(true, false).ok());
   EXPECT_TRUE(proxy_->Transmitter()->Started());
   EXPECT_FALSE(proxy_->Receiver()->Started());
 }
 
 TEST_F(UdpProxyTest, SetConfigRaisesASmallChunkSizeAndKeepsForwardingAsItWas) {
-  ASSERT_FALSE(proxy_->OnCreate(Params(false)));
+  ASSERT_TRUE(proxy_->OnCreate(Params(false)).ok());
   UdpProxyConfig s;
   s.PktsBatchMaxChunkSize = 100;
   s.PktsBatchMaxChunks = 0;  // not copied
@@ -214,7 +214,7 @@ TEST_F(UdpProxyTest, SetConfigRaisesASmallChunkSizeAndKeepsForwardingAsItWas) {
   s.PktsBatchMaxInterval = -1;  // not copied
   s.IsCompress = true;
   s.DeviceId = "ignored";
-  ASSERT_FALSE(proxy_->SetConfig(s));
+  ASSERT_TRUE(proxy_->SetConfig(s).ok());
   const int64_t minChunk = static_cast<uint16_t>(proxy_->Veth()->GetMtu() + 22);
   EXPECT_EQ(s.PktsBatchMaxChunkSize, minChunk);
   const UdpProxyConfig& c = proxy_->GetConfig();
@@ -230,7 +230,7 @@ TEST_F(UdpProxyTest, SetConfigRaisesASmallChunkSizeAndKeepsForwardingAsItWas) {
 }
 
 TEST_F(UdpProxyTest, WithTheControlPlaneForwardingWaitsUntilItIsEnabled) {
-  ASSERT_FALSE(proxy_->OnCreate(Params(false)));
+  ASSERT_TRUE(proxy_->OnCreate(Params(false)).ok());
   StartLoop();
   SendUdp(RxPort(), "x");
   ASSERT_TRUE(WaitFor([&] { return OnMain([&] { return proxy_->GetIfStats().RxPkts; }) == 1; }));
@@ -251,9 +251,9 @@ TEST_F(UdpProxyTest, WithTheControlPlaneForwardingWaitsUntilItIsEnabled) {
 }
 
 TEST_F(UdpProxyTest, TheRpcStopThenControlPlaneEnableCountsEveryBatchAsRefused) {
-  ASSERT_FALSE(proxy_->OnCreate(Params(true)));
+  ASSERT_TRUE(proxy_->OnCreate(Params(true)).ok());
   proxy_->GetConfig().PktsBatchMaxInterval = 50'000'000;
-  ASSERT_FALSE(proxy_->Stop());
+  ASSERT_TRUE(proxy_->Stop().ok());
   ControlPlaneUDPProxyConfig on;
   on.Enabled = true;
   proxy_->UpdateControlPlaneConfig(std::make_shared<const TenantsInfoMap>(), on);
@@ -270,7 +270,7 @@ TEST_F(UdpProxyTest, TheRpcStopThenControlPlaneEnableCountsEveryBatchAsRefused) 
 // The end of the process, long before the batch interval: the open batch is posted, and the
 // transmitter has stopped when GracefulEnd returns.
 TEST_F(UdpProxyTest, GracefulEndPostsTheOpenBatchBeforeItsInterval) {
-  ASSERT_FALSE(proxy_->OnCreate(Params(true)));
+  ASSERT_TRUE(proxy_->OnCreate(Params(true)).ok());
   proxy_->GetConfig().PktsBatchMaxInterval = 60'000'000'000;  // only the end closes the batch
   UdpProxyEndReport report;
   ctx_->AddGracefulEnd(
@@ -299,11 +299,11 @@ TEST_F(UdpProxyTest, GracefulEndPostsTheOpenBatchBeforeItsInterval) {
 
 TEST_F(UdpProxyTest, CreationFailsOnABusyPort) {
   UdpProxy other(ctx_.get());
-  ASSERT_FALSE(proxy_->OnCreate(Params(true)));
+  ASSERT_TRUE(proxy_->OnCreate(Params(true)).ok());
   UdpProxyParams p = Params(true);
   p.UdpProxy.RxUdpPort = RxPort();
   emu::Error e = other.OnCreate(p);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.What().find("address"), std::string::npos) << e.What();
 }
 

@@ -662,9 +662,9 @@ TEST_F(UdpReceiverVethTest, StartInstallsTheCallbackAndRefusedDatagramsCountAsPa
   ASSERT_TRUE(Pump([&] { return veth->GetStats().RxPkts == 1; }));
   EXPECT_EQ(counters.udpRxPkts, 0u) << "not forwarded before Start";
 
-  ASSERT_FALSE(rx->Start());
+  ASSERT_TRUE(rx->Start().ok());
   EXPECT_TRUE(rx->Started());
-  EXPECT_FALSE(rx->Start()) << "a second Start does nothing";
+  EXPECT_TRUE(rx->Start().ok()) << "a second Start does nothing";
   // One datagram at a time: with a ring of one chunk, a second batch read before the first was
   // served would be dropped (err_rx_drop) and never counted as received.
   Datagram({1, 2, 3});
@@ -682,7 +682,7 @@ TEST_F(UdpReceiverVethTest, StartInstallsTheCallbackAndRefusedDatagramsCountAsPa
 }
 
 TEST_F(UdpReceiverVethTest, StopHandsHalfFilledBatchesOverAndStartResumesCounters) {
-  ASSERT_FALSE(rx->Start());
+  ASSERT_TRUE(rx->Start().ok());
   ASSERT_EQ(Send(V4("10.0.0.1"), {1}), emu::RC::RCOk);
   ASSERT_EQ(Send(V4("10.0.2.1"), {1}), emu::RC::RCOk);
   ASSERT_EQ(Send(V4("10.0.2.1"), {2}), emu::RC::RCOk);
@@ -690,11 +690,11 @@ TEST_F(UdpReceiverVethTest, StopHandsHalfFilledBatchesOverAndStartResumesCounter
   SingleExporterUdpReceiver* b = rx->Find("xy", "t2");
   ASSERT_TRUE(a->HasBatch() && b->HasBatch());
 
-  ASSERT_FALSE(rx->Stop());
+  ASSERT_TRUE(rx->Stop().ok());
   EXPECT_FALSE(rx->Started());
   EXPECT_FALSE(a->HasBatch() || b->HasBatch());
   EXPECT_FALSE(a->TimerRunning() || b->TimerRunning());
-  EXPECT_FALSE(rx->Stop()) << "a second Stop does nothing";
+  EXPECT_TRUE(rx->Stop().ok()) << "a second Stop does nothing";
   Ticks(300);
   ASSERT_EQ(sink.ch->Len(), 2u) << "both open batches handed over, nothing more";
   std::map<std::string, std::vector<Chunk>> got;
@@ -712,7 +712,7 @@ TEST_F(UdpReceiverVethTest, StopHandsHalfFilledBatchesOverAndStartResumesCounter
   ASSERT_TRUE(Pump([&] { return veth->GetStats().RxPkts == 1; }));
   EXPECT_EQ(counters.udpRxPkts, 3u);
 
-  ASSERT_FALSE(rx->Start());  // the callback can be installed again (no "callback not nil")
+  ASSERT_TRUE(rx->Start().ok());  // the callback can be installed again (no "callback not nil")
   IpsFilterList l;
   l.IpConfigList = {Entry("10.0.2.0/24", "t2", "xy")};
   filter.SetTrafficFilter(ToTrafficFilter(l, &log));

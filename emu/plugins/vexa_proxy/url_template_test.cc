@@ -28,7 +28,7 @@ TEST(UrlTemplate, RendersTheDefaultCollectorUrl) {
   EXPECT_EQ(
       *r,
       "https://collector.example:8443/api/ipfixfilecollector/udp_proxy/acme/0/10.0.0.1/post_file");
-  EXPECT_FALSE(CheckUrl(*r));
+  EXPECT_TRUE(CheckUrl(*r).ok());
 }
 
 TEST(UrlTemplate, BlanksInsideActions) {
@@ -59,7 +59,7 @@ TEST(UrlTemplate, ValuesAreEscapedAsOnePathSegment) {
         RenderUrlTemplate("url", "http://h/p/{{.Tenant}}/post", MapLookup({{"Tenant", c.value}}));
     ASSERT_TRUE(r.ok()) << c.value << ": " << r.error().What();
     EXPECT_EQ(*r, std::string("http://h/p/") + c.want + "/post") << c.value;
-    EXPECT_FALSE(CheckUrl(*r)) << *r;
+    EXPECT_TRUE(CheckUrl(*r).ok()) << *r;
   }
   std::string withNul("a\0b", 3);
   auto r = RenderUrlTemplate("url", "http://h/{{.Tenant}}", MapLookup({{"Tenant", withNul}}));
@@ -124,10 +124,10 @@ TEST(UrlTemplate, Errors) {
 
 TEST(UrlTemplate, CheckUrl) {
   for (const char* ok : {"http://h/p", "https://h:1/p?q", "http://[::1]:80/x", "http://u@h"}) {
-    EXPECT_FALSE(CheckUrl(ok)) << ok;
+    EXPECT_TRUE(CheckUrl(ok).ok()) << ok;
   }
   for (const char* bad : {"://:0", "h/p", "http:///p", "http://h:x/", "http://h /", "1http://h"}) {
-    EXPECT_TRUE(CheckUrl(bad)) << bad;
+    EXPECT_FALSE(CheckUrl(bad).ok()) << bad;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "emu/core/counter_observers.h"
 #include "emu/core/metrics_export.h"
 #include "emu/core/prometheus.h"
 #include "emu/core/thread_ctx.h"
@@ -65,13 +66,13 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
   udpProxy = std::make_unique<UdpProxy>(Tctx);
   UdpProxyParams up = MakeUdpProxyParams(Config, TrafficFilter.get());
   up.TenantsInfo = Config.Tenants;
-  if (emu::Error e = udpProxy->OnCreate(up)) {
+  if (emu::Error e = udpProxy->OnCreate(up); !e.ok()) {
     return emu::Error(fmt::format("error creating udp proxy: {}", e.What()));
   }
   cdbv.AddVec(udpProxy->GetCountersDbVec());
 
   HttpProxy = std::make_unique<HttpProxyS>(Tctx, Config.DeviceId, TrafficFilter.get(), tenants);
-  if (emu::Error e = HttpProxy->Init(Config.HttpProxy)) {
+  if (emu::Error e = HttpProxy->Init(Config.HttpProxy); !e.ok()) {
     return emu::Error(fmt::format("error initializing http proxy: {}", e.What()));
   }
   cdbv.AddVec(HttpProxy->GetCdbv());
@@ -79,7 +80,7 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
 
   VexaProxyControl =
       std::make_unique<ProxyControl>(Tctx, udpProxy.get(), HttpProxy.get(), TrafficFilter.get());
-  if (emu::Error e = VexaProxyControl->Init(Config.ControlCfg)) {
+  if (emu::Error e = VexaProxyControl->Init(Config.ControlCfg); !e.ok()) {
     return emu::Error(fmt::format("error initializing control plane thread: {}", e.What()));
   }
   // Started in both cases: with the control plane disabled its thread only keeps the plugin's
@@ -87,7 +88,7 @@ emu::Error VexaProxyS::OnCreate(const VexaProxyConfigParams& params) {
   VexaProxyControl->Start();
   // The plugin's counters join the metric exporters beside the thread context's "ctx"; the groups
   // that exist now are exported (the proxy-wide ones, the filter's, the receiver's, the mirror's).
-  if (emu::Error e = emu::RegisterObserversCounters(cdbv)) {
+  if (emu::Error e = emu::RegisterObserversCounters(cdbv); !e.ok()) {
     EMU_LOG_ERROR(
         log, fmt::format("failed to register the plugin counters for export, err: {}", e.What()));
   }
