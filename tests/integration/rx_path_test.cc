@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "emu/core/http_server.h"
-#include "emu/plugins/vexa_proxy/batch_decoder.h"
 #include "tests/integration/process.h"
 
 namespace vexatest {
@@ -31,14 +30,30 @@ struct Record {
   std::string payload;
 };
 
-// Decodes a batch body with the collector's decoder. False when the bytes do not follow the
-// format.
+// Decodes a batch body: chunks of "u32 size, 5A 4D, records", each record "u16 length, BE EF,
+// u8 name length, name, payload". False when the bytes do not follow the format.
 bool DecodeBatch(const std::string& b, std::vector<Record>* out) {
-  const emu::Error err = vexa::DecodeBatch(
-      {reinterpret_cast<const uint8_t*>(b.data()), b.size()}, [&](const vexa::BatchRecord& r) {
-        out->push_back({std::string(r.name), std::string(r.payload.begin(), r.payload.end())});
-      });
-  return err.ok();
+  auto u8 = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+  size_t off = 0;
+  while (off < b.size()) {
+    if (b.size() - off < 6) return false;
+    const size_t size = (size_t{u8(off)} << 24) | (size_t{u8(off + 1)} << 16) |
+                        (size_t{u8(off + 2)} << 8) | u8(off + 3);
+    if (size < 6 || size > b.size() - off || u8(off + 4) != 0x5A || u8(off + 5) != 0x4D)
+      return false;
+    const size_t end = off + size;
+    size_t r = off + 6;
+    while (r < end) {
+      if (end - r < 5) return false;
+      const size_t len = (size_t{u8(r)} << 8) | u8(r + 1);
+      const size_t n = u8(r + 4);
+      if (u8(r + 2) != 0xBE || u8(r + 3) != 0xEF || len < 5 + n || len > end - r) return false;
+      out->push_back({b.substr(r + 5, n), b.substr(r + 5 + n, len - 5 - n)});
+      r += len;
+    }
+    off = end;
+  }
+  return true;
 }
 
 // A real HTTP collector that decodes every posted batch.
