@@ -5,7 +5,7 @@
 namespace emu {
 
 #ifndef NDEBUG
-void ThreadOwner::FatalAt(std::source_location where) {
+void ThreadOwner::FatalAt(SourceLocation where) {
   Fatal(std::string("called off its owner thread: ") + where.function_name() + " (" +
         where.file_name() + ":" + std::to_string(where.line()) + ")");
 }

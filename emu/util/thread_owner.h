@@ -3,10 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <source_location>
 #include <thread>
 
 #include "emu/util/fatal.h"
+#include "emu/util/source_location.h"
 
 namespace emu {
 
@@ -17,7 +17,7 @@ class ThreadOwner {
 #ifdef NDEBUG
   void Bind() {}
   void Release() {}
-  void Check(std::source_location = std::source_location::current()) const {}
+  void Check(SourceLocation = SourceLocation::current()) const {}
 #else
   // The calling thread becomes the owner.
   void Bind() {
@@ -28,14 +28,14 @@ class ThreadOwner {
   }
   // A call from a thread other than the owner is a broken invariant: the process ends with the
   // caller's place in the message.
-  void Check(std::source_location where = std::source_location::current()) const {
+  void Check(SourceLocation where = SourceLocation::current()) const {
     std::thread::id owner = owner_.load(std::memory_order_relaxed);
     if (owner == std::thread::id() || owner == std::this_thread::get_id()) return;
     FatalAt(where);
   }
 
  private:
-  [[noreturn]] static void FatalAt(std::source_location where);
+  [[noreturn]] static void FatalAt(SourceLocation where);
   std::atomic<std::thread::id> owner_{};
 #endif
 };
