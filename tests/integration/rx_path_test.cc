@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "emu/core/http_server.h"
+#include "emu/plugins/vexa_proxy/batch_decoder.h"
 #include "tests/integration/process.h"
 
 namespace vexatest {
@@ -30,44 +32,32 @@ struct Record {
   std::string payload;
 };
 
-// Decodes a batch body: chunks of "u32 size, 5A 4D, records", each record "u16 length, BE EF,
-// u8 name length, name, payload". False when the bytes do not follow the format.
-bool DecodeBatch(const std::string& b, std::vector<Record>* out) {
-  auto u8 = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
-  size_t off = 0;
-  while (off < b.size()) {
-    if (b.size() - off < 6) return false;
-    const size_t size = (size_t{u8(off)} << 24) | (size_t{u8(off + 1)} << 16) |
-                        (size_t{u8(off + 2)} << 8) | u8(off + 3);
-    if (size < 6 || size > b.size() - off || u8(off + 4) != 0x5A || u8(off + 5) != 0x4D)
-      return false;
-    const size_t end = off + size;
-    size_t r = off + 6;
-    while (r < end) {
-      if (end - r < 5) return false;
-      const size_t len = (size_t{u8(r)} << 8) | u8(r + 1);
-      const size_t n = u8(r + 4);
-      if (u8(r + 2) != 0xBE || u8(r + 3) != 0xEF || len < 5 + n || len > end - r) return false;
-      out->push_back({b.substr(r + 5, n), b.substr(r + 5 + n, len - 5 - n)});
-      r += len;
-    }
-    off = end;
-  }
-  return true;
-}
-
 // A real HTTP collector that decodes every posted batch.
 class Collector {
  public:
   Collector() {
     srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
       std::string body;
-      (void)r.ReadAll(&body);
+      if (!r.ReadAll(&body).ok()) {
+        // The sender gave up mid-body (its post timed out under load): not a batch, and the
+        // sender posts it again, so nothing of it is kept.
+        (void)w.Respond(500, "incomplete body");
+        return;
+      }
       std::vector<Record> recs;
-      const bool ok = DecodeBatch(body, &recs);
+      const emu::Error err = vexa::DecodeBatch(
+          std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+          [&](const vexa::BatchRecord& rec) {
+            recs.push_back({std::string(rec.name),
+                            std::string(reinterpret_cast<const char*>(rec.payload.data()),
+                                        rec.payload.size())});
+          });
       {
         std::lock_guard lk(mu_);
-        bad_ += ok ? 0 : 1;
+        if (!err.ok()) {
+          ++bad_;
+          badWhy_ += fmt::format("{} ({} bytes); ", err.Message(), body.size());
+        }
         for (auto& rec : recs) recs_.push_back(std::move(rec));
       }
       (void)w.Respond(200, "ok");
@@ -88,11 +78,16 @@ class Collector {
     std::lock_guard lk(mu_);
     return bad_;
   }
+  std::string BadWhy() {
+    std::lock_guard lk(mu_);
+    return badWhy_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<Record> recs_;
   int bad_ = 0;
+  std::string badWhy_;  // what each refused body broke, and its size
   // Last: it goes first, its connections ended, before what its handler writes.
   emu::HttpServer srv_;
 };
@@ -238,7 +233,7 @@ TEST_F(RxPath, DatagramsLongerThanTheMtuReachTheCollectorWhole) {
   ASSERT_TRUE(WaitUntil([&] { return collector_.Count() >= sent.size(); }, 15s))
       << collector_.Count();
   const std::vector<Record> got = collector_.Records();
-  EXPECT_EQ(collector_.Bad(), 0);
+  EXPECT_EQ(collector_.Bad(), 0) << collector_.BadWhy();
   ASSERT_EQ(got.size(), sent.size());
   for (size_t i = 0; i < sent.size(); i++) {
     EXPECT_EQ(got[i].name, "r-a");
@@ -295,7 +290,7 @@ TEST_F(RxPath, KernelDropsOfTheSocketAreCountedExactly) {
   ASSERT_TRUE(WaitUntil([&] { return collector_.Count() >= static_cast<size_t>(read); }, 15s))
       << collector_.Count() << " of " << read;
   EXPECT_EQ(collector_.Count(), static_cast<size_t>(read));
-  EXPECT_EQ(collector_.Bad(), 0);
+  EXPECT_EQ(collector_.Bad(), 0) << collector_.BadWhy();
   Shutdown();
 }
 
