@@ -3,12 +3,12 @@
 // collector whole, and datagrams the kernel drops on the proxy's socket are counted by the proxy
 // exactly as the kernel counts them, on the Prometheus page.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
