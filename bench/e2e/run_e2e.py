@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """End-to-end load benchmark of vexa-proxy.
 
-One invocation runs, for each payload size and receive-buffer size, the two paths interleaved
-(A B A B ...):
+One invocation runs, for each payload size and receive-buffer size, the paths interleaved
+(K A B K A B ...):
 
-  A  bare kernel path:  udpblast -> bare-sink (recvmmsg, copies each datagram into a reused 1 MiB buffer)
+  K  bare kernel path:  udpblast -> bare-sink (recvmmsg, copies each datagram into a reused 1 MiB buffer)
+  A  minimal relay:     udpblast -> relay -> collector-sink (one thread: recvmmsg 64, frame, post
+                        over one keep-alive connection with plain sends, read the answer)
   B  proxy path:        udpblast -> vexa-proxy -> collector-sink (records counted by decoding batches)
 
 with the same number of exporters (source addresses 127.0.0.2 ...) and the same socket receive
-buffer on both paths. Per run it measures the offered rate, the received (A) or delivered (B) rate,
+buffer on every path. Unless --no-pin, the receiving side (bare-sink, relay or vexa-proxy, and
+collector-sink) runs on one core (--rx-cpu) and udpblast on another (--tx-cpu), so that every path
+gets the same CPU. Per run it measures the offered rate, the received (K) or delivered (A, B) rate,
 the loss, the CPU time of every process per million datagrams, and accounts for every datagram
 sent: delivered + kernel receive-buffer drops + the proxy's own counted drops + unexplained.
 
@@ -67,8 +71,20 @@ def on_signal(signum, _frame):
     raise SystemExit(128 + signum)
 
 
-def spawn(argv, stdout, stderr, env=None, cwd=None):
-    p = subprocess.Popen(argv, stdout=stdout, stderr=stderr, env=env, cwd=cwd)
+# The cores the receiving side and the sender are bound to (None: not bound).
+_rx_cpus = None
+_tx_cpus = None
+
+
+def pinned(cpus):
+    """A preexec_fn that binds the child (and every thread it starts) to `cpus`, or None."""
+    if cpus is None:
+        return None
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def spawn(argv, stdout, stderr, env=None, cwd=None, cpus=None):
+    p = subprocess.Popen(argv, stdout=stdout, stderr=stderr, env=env, cwd=cwd, preexec_fn=pinned(cpus))
     _children.append(p)
     return p
 
@@ -192,7 +208,7 @@ def run_udpblast(tools, dst_port, args, size, workdir):
             "--sources", str(args.exporters), "--size", str(size), "--rate", str(args.rate),
             "--duration", str(args.duration), "--json"]
     with open(os.path.join(workdir, "udpblast.err"), "ab") as err:
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err)
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, preexec_fn=pinned(_tx_cpus))
         _children.append(p)
         out = p.stdout.read()
         _, status, ru = os.wait4(p.pid, 0)
@@ -222,7 +238,7 @@ def run_bare(paths, args, size, rcvbuf, workdir):
     limit_ms = int((args.duration + 60) * 1000)  # a safety net; the harness stops it
     with open(out_path, "wb") as out, open(os.path.join(workdir, "bare-sink.err"), "ab") as err:
         sink = spawn([paths["bare-sink"], "--port", "0", "--port-file", port_file, "--rcvbuf", str(rcvbuf),
-                      "--max-ms", str(limit_ms)], out, err)
+                      "--max-ms", str(limit_ms)], out, err, cpus=_rx_cpus)
     port = wait_for(lambda: read_port_file(port_file), 10, "bare-sink's port")
     snmp0 = snmp_udp()
     sock0 = udp_socket_state(port)
@@ -240,7 +256,7 @@ def run_bare(paths, args, size, rcvbuf, workdir):
     received = res["datagrams"]
     kernel_drops = sock1["drops"] - sock0["drops"]
     return {
-        "path": "A",
+        "path": "K",
         "size": size,
         "rcvbuf_requested": rcvbuf,
         "rcvbuf_reported": res["rcvbuf_reported"],
@@ -256,6 +272,80 @@ def run_bare(paths, args, size, rcvbuf, workdir):
         "cpu": {"udpblast": blast["cpu"], "bare-sink": cpu1 - cpu0},
         "handled": {"udpblast": blast["sent"], "bare-sink": received},
         "unexplained": blast["sent"] - received - kernel_drops,
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Path A: udpblast -> relay -> collector-sink
+
+def wait_settled(collector, stopped, extra=lambda: None):
+    """Waits until the collector's record count (and `extra`) stopped moving: more than 1.5 s after
+    the sender stopped, and two equal readings 300 ms apart. Returns the last readings."""
+    last = None
+    deadline = stopped + 30
+    while True:
+        now = time.monotonic()
+        cur = collector.stats()
+        ex = extra()
+        key = (records_of(cur), ex)
+        if now - stopped > 1.5 and key == last:
+            return cur, ex
+        if now > deadline:
+            log("e2e: the collector's count was still moving 30 s after the sender stopped")
+            return cur, ex
+        last = key
+        time.sleep(0.3)
+
+
+def run_relay(paths, args, size, rcvbuf, workdir, collector):
+    port_file = os.path.join(workdir, "relay.port")
+    if os.path.exists(port_file):
+        os.unlink(port_file)
+    out_path = os.path.join(workdir, "relay.out")
+    limit_ms = int((args.duration + 90) * 1000)  # a safety net; the harness stops it
+    with open(out_path, "wb") as out, open(os.path.join(workdir, "relay.err"), "ab") as err:
+        relay = spawn([paths["relay"], "--collector", f"127.0.0.1:{collector.port}", "--port", "0",
+                       "--port-file", port_file, "--rcvbuf", str(rcvbuf), "--max-ms", str(limit_ms)],
+                      out, err, cpus=_rx_cpus)
+    port = wait_for(lambda: read_port_file(port_file), 10, "relay's port")
+    col0 = collector.stats()
+    snmp0 = snmp_udp()
+    sock0 = udp_socket_state(port)
+    cpu0 = {"relay": cpu_seconds(relay.pid), "collector-sink": cpu_seconds(collector.proc.pid)}
+    blast = run_udpblast(paths["tools"], port, args, size, workdir)
+    stopped = time.monotonic()
+    wait_drained(port)
+    sock1 = udp_socket_state(port)
+    snmp1 = snmp_udp()
+    col1, _ = wait_settled(collector, stopped)
+    cpu1 = {"relay": cpu_seconds(relay.pid), "collector-sink": cpu_seconds(collector.proc.pid)}
+    relay.send_signal(signal.SIGTERM)
+    if reap(relay, 10) != 0:
+        raise RuntimeError("relay failed; see relay.err")
+    with open(out_path) as f:
+        res = json.loads(f.read().strip().splitlines()[-1])
+    delivered = records_of(col1) - records_of(col0)
+    kernel_drops = sock1["drops"] - sock0["drops"]
+    return {
+        "path": "A",
+        "size": size,
+        "rcvbuf_requested": rcvbuf,
+        "rcvbuf_reported": res["rcvbuf_reported"],
+        "sent": blast["sent"],
+        "send_errors": blast["errors"],
+        "seconds": blast["seconds"],
+        "got": delivered,
+        "kernel_drops": kernel_drops,
+        "snmp_rcvbuf_errors": snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
+        "relay_received": res["datagrams"],
+        "posts": int(col1.get("posts", 0)) - int(col0.get("posts", 0)),
+        "bad_posts": int(col1.get("bad_posts", 0)) - int(col0.get("bad_posts", 0)),
+        "proxy_drops": 0,
+        "batch_loss": 0,
+        "cpu": {"udpblast": blast["cpu"], "relay": cpu1["relay"] - cpu0["relay"],
+                "collector-sink": cpu1["collector-sink"] - cpu0["collector-sink"]},
+        "handled": {"udpblast": blast["sent"], "relay": res["datagrams"], "collector-sink": delivered},
+        "unexplained": blast["sent"] - delivered - kernel_drops,
     }
 
 
@@ -328,7 +418,7 @@ class Collector:
             argv += ["--control-port", "0", "--control-port-file", ctl_file]
         with open(os.path.join(workdir, "collector-sink.out"), "ab") as out, \
                 open(os.path.join(workdir, "collector-sink.err"), "ab") as err:
-            self.proc = spawn(argv, out, err)
+            self.proc = spawn(argv, out, err, cpus=_rx_cpus)
         self.port = wait_for(lambda: self._port(self.port_file), 10, "collector-sink's port")
         self.control_port = wait_for(lambda: self._port(ctl_file), 10, "collector-sink's control port") \
             if control else None
@@ -373,7 +463,7 @@ def run_proxy(paths, args, size, rcvbuf, workdir, collector, run_no):
     env["VELTRO_NIB_COL_UDP_SOCKET_RCVBUF"] = str(rcvbuf)
     with open(os.path.join(workdir, "vexa-proxy.out"), "ab") as out:
         proxy = spawn([paths["vexa-proxy"], "-config-file", cfg_path], out, subprocess.STDOUT, env=env,
-                      cwd=workdir)
+                      cwd=workdir, cpus=_rx_cpus)
 
     def ready():
         if proxy.poll() is not None:
@@ -398,25 +488,16 @@ def run_proxy(paths, args, size, rcvbuf, workdir, collector, run_no):
         snmp1 = snmp_udp()
 
         # Datagrams left in half-filled batches go out when the batch timer (1 s) fires; then the
-        # collector's count stays still. Wait for both: > 1.5 s after the sender stopped, and two
-        # equal readings 300 ms apart.
-        last = None
-        deadline = stopped + 30
-        while True:
-            now = time.monotonic()
-            cur = collector.stats()
-            st = proxy_stats(paths, rpc_port)
-            key = (records_of(cur), st["udp_proxy"]["proxy"]["http_tx_posts"],
-                   st["udp_proxy"]["proxy"]["http_tx_posts_failed"])
-            if now - stopped > 1.5 and key == last:
-                break
-            if now > deadline:
-                log("e2e: the collector's count was still moving 30 s after the sender stopped")
-                break
-            last = key
-            time.sleep(0.3)
-        col1 = cur
-        st1 = st
+        # collector's count and the proxy's post counters stay still.
+        seen = {}
+
+        def posts():
+            seen["st"] = proxy_stats(paths, rpc_port)
+            p = seen["st"]["udp_proxy"]["proxy"]
+            return (p["http_tx_posts"], p["http_tx_posts_failed"])
+
+        col1, _ = wait_settled(collector, stopped, posts)
+        st1 = seen["st"]
         cpu1 = {"vexa-proxy": cpu_seconds(proxy.pid), "collector-sink": cpu_seconds(collector.proc.pid)}
 
         r = ctl(paths, rpc_port, "shutdown")
@@ -499,13 +580,20 @@ def fmt_buf(n):
     return str(n)
 
 
+RECEIVER = {"K": "bare-sink", "A": "relay", "B": "vexa-proxy"}
+
+
 def print_tables(results, args):
     print()
     print(f"End-to-end benchmark: {args.exporters} exporters, {args.duration:g} s per run, "
           f"rate {'unlimited' if args.rate == 0 else f'{args.rate:g}/s'}, "
-          f"compression {'on' if args.compress else 'off'}")
-    print("A = udpblast -> bare-sink; B = udpblast -> vexa-proxy -> collector-sink (records decoded).")
-    print("rcvbuf: requested/reported (bare-sink: getsockopt; vexa-proxy: ss skmem rb). "
+          f"compression {'on' if args.compress else 'off'}, "
+          + ("unpinned" if _rx_cpus is None else
+             f"receiving side on cpu {','.join(map(str, sorted(_rx_cpus)))}, "
+             f"sender on cpu {','.join(map(str, sorted(_tx_cpus)))}"))
+    print("K = udpblast -> bare-sink; A = udpblast -> relay -> collector-sink; "
+          "B = udpblast -> vexa-proxy -> collector-sink (records decoded).")
+    print("rcvbuf: requested/reported (bare-sink, relay: getsockopt; vexa-proxy: ss skmem rb). "
           "CPU: seconds per million datagrams each process handled (sent / received / read / delivered).")
     print()
     hdr = (f"{'size':>5} {'rcvbuf':>9} {'path':>4} {'sent':>9} {'offered/s':>10} {'got/s':>10} {'loss%':>6} "
@@ -514,8 +602,8 @@ def print_tables(results, args):
     print("-" * len(hdr))
     for r in results:
         secs = r["seconds"] or 1
-        recv = "bare-sink" if r["path"] == "A" else "vexa-proxy"
-        coll = per_m(r["cpu"]["collector-sink"], r["handled"]["collector-sink"]) if r["path"] == "B" else None
+        recv = RECEIVER[r["path"]]
+        coll = per_m(r["cpu"]["collector-sink"], r["handled"]["collector-sink"]) if r["path"] != "K" else None
         loss = 100.0 * (r["sent"] - r["got"]) / r["sent"] if r["sent"] else 0.0
         print(f"{r['size']:>5} {fmt_buf(r['rcvbuf_requested']) + '/' + fmt_buf(r['rcvbuf_reported']):>9} "
               f"{r['path']:>4} {r['sent']:>9} {r['sent'] / secs:>10.0f} {r['got'] / secs:>10.0f} {loss:>6.2f} "
@@ -542,8 +630,11 @@ def print_tables(results, args):
               f"{r['exporters_seen'] if b else '-':>4}")
 
     print()
-    print("Summary (means over the repeats): delivered (B) / received (A)")
-    hdr = f"{'size':>5} {'rcvbuf':>7} {'A got/s':>10} {'B got/s':>10} {'B/A':>6} {'A loss%':>7} {'B loss%':>7}"
+    print("Summary (means over the repeats): delivered/s of the relay (A) and the proxy (B), received/s of")
+    print("bare-sink (K); CPU seconds per million datagrams of the receiving process and of collector-sink")
+    hdr = (f"{'size':>5} {'rcvbuf':>7} {'K got/s':>10} {'A got/s':>10} {'B got/s':>10} {'B/A':>6} {'B/K':>6} "
+           f"{'K cpu':>6} {'A cpu':>6} {'B cpu':>6} {'Bc/Ac':>6} {'A coll':>6} {'B coll':>6} {'A loss%':>7} "
+           f"{'B loss%':>7} {'unexpl':>7}")
     print(hdr)
     print("-" * len(hdr))
     keys = []
@@ -555,15 +646,31 @@ def print_tables(results, args):
         def mean(path, f):
             v = [f(r) for r in results if (r["size"], r["rcvbuf_requested"]) == k and r["path"] == path]
             return statistics.mean(v) if v else float("nan")
-        a = mean("A", lambda r: r["got"] / (r["seconds"] or 1))
-        b = mean("B", lambda r: r["got"] / (r["seconds"] or 1))
-        la = mean("A", lambda r: 100.0 * (r["sent"] - r["got"]) / r["sent"] if r["sent"] else 0)
-        lb = mean("B", lambda r: 100.0 * (r["sent"] - r["got"]) / r["sent"] if r["sent"] else 0)
-        ratio = b / a if a else float("nan")
+
+        def rate(path):
+            return mean(path, lambda r: r["got"] / (r["seconds"] or 1))
+
+        def cpu(path, proc=None):
+            proc = proc or RECEIVER[path]
+            return mean(path, lambda r: per_m(r["cpu"][proc], r["handled"][proc]))
+
+        def loss(path):
+            return mean(path, lambda r: 100.0 * (r["sent"] - r["got"]) / r["sent"] if r["sent"] else 0)
+
+        def ratio(x, y):
+            return x / y if y else float("nan")
+
         def f(v, how):
             return "-" if v != v else format(v, how)  # NaN: the path was not run
-        print(f"{k[0]:>5} {fmt_buf(k[1]):>7} {f(a, '.0f'):>10} {f(b, '.0f'):>10} {f(ratio, '.3f'):>6} "
-              f"{f(la, '.2f'):>7} {f(lb, '.2f'):>7}")
+
+        unexpl = sum(r["unexplained"] for r in results if (r["size"], r["rcvbuf_requested"]) == k)
+        kk, a, b = rate("K"), rate("A"), rate("B")
+        print(f"{k[0]:>5} {fmt_buf(k[1]):>7} {f(kk, '.0f'):>10} {f(a, '.0f'):>10} {f(b, '.0f'):>10} "
+              f"{f(ratio(b, a), '.3f'):>6} {f(ratio(b, kk), '.3f'):>6} "
+              f"{f(cpu('K'), '.2f'):>6} {f(cpu('A'), '.2f'):>6} {f(cpu('B'), '.2f'):>6} "
+              f"{f(ratio(cpu('B'), cpu('A')), '.2f'):>6} "
+              f"{f(cpu('A', 'collector-sink'), '.2f'):>6} {f(cpu('B', 'collector-sink'), '.2f'):>6} "
+              f"{f(loss('A'), '.2f'):>7} {f(loss('B'), '.2f'):>7} {unexpl:>7}")
     sys.stdout.flush()
 
 
@@ -579,10 +686,17 @@ def parse_args():
     ap.add_argument("--exporters", type=int, default=100, help="source addresses 127.0.0.2... (default 100)")
     ap.add_argument("--tenants", type=int, default=4, help="tenants the exporters are spread over (default 4)")
     ap.add_argument("--rate", type=float, default=0, help="datagrams per second in all, 0 = as fast as possible")
-    ap.add_argument("--repeats", type=int, default=2, help="A B pairs per size and buffer (default 2: A B A B)")
-    ap.add_argument("--paths", default="AB", help="which paths to run: A, B or AB (default AB)")
+    ap.add_argument("--repeats", type=int, default=2,
+                    help="rounds of the paths per size and buffer (default 2: K A B K A B)")
+    ap.add_argument("--paths", default="KAB",
+                    help="which paths to run, in this order: any of K (bare-sink), A (relay), B (vexa-proxy); "
+                         "default KAB")
+    ap.add_argument("--rx-cpu", type=int, default=0,
+                    help="core of the receiving side: bare-sink, relay or vexa-proxy, and collector-sink (default 0)")
+    ap.add_argument("--tx-cpu", type=int, default=1, help="core of the sender, udpblast (default 1)")
+    ap.add_argument("--no-pin", action="store_true", help="let every process run on any core")
     ap.add_argument("--compress", action="store_true", help="let vexa-proxy compress batches (LZ4)")
-    ap.add_argument("--quick", action="store_true", help="smoke mode: size 512, 2 MiB buffer, 1 s, one A B pair")
+    ap.add_argument("--quick", action="store_true", help="smoke mode: size 512, 2 MiB buffer, 1 s, one round of the paths")
     ap.add_argument("--json-out", help="also write every run's figures to this file as JSON")
     ap.add_argument("--keep", action="store_true", help="keep the work directory (logs, configurations)")
     a = ap.parse_args()
@@ -592,13 +706,20 @@ def parse_args():
     a.rcvbuf_list = [int(s) for s in a.rcvbufs.split(",") if s]
     if not 1 <= a.exporters <= 200:
         ap.error("--exporters must be 1..200 (sources 127.0.0.2 .. 127.0.0.201)")
-    if a.tenants < 1 or a.repeats < 1 or not a.duration > 0 or not set(a.paths) <= {"A", "B"} or not a.paths:
+    if not a.no_pin:
+        avail = os.sched_getaffinity(0)
+        if a.rx_cpu == a.tx_cpu or a.rx_cpu not in avail or a.tx_cpu not in avail:
+            ap.error(f"--rx-cpu and --tx-cpu must be two different cores of {sorted(avail)} (or --no-pin)")
+    if a.tenants < 1 or a.repeats < 1 or not a.duration > 0 or not set(a.paths) <= {"K", "A", "B"} or not a.paths:
         ap.error("bad --tenants, --repeats, --duration or --paths")
     return a
 
 
 def main():
+    global _rx_cpus, _tx_cpus
     args = parse_args()
+    if not args.no_pin:
+        _rx_cpus, _tx_cpus = {args.rx_cpu}, {args.tx_cpu}
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     atexit.register(cleanup)
@@ -607,13 +728,16 @@ def main():
     paths = {
         "tools": os.path.join(b, "tools"),
         "bare-sink": os.path.join(b, "bench", "e2e", "bare-sink"),
+        "relay": os.path.join(b, "bench", "e2e", "relay"),
         "vexa-proxy": os.path.join(b, "vexa-proxy", "vexa-proxy"),
         "collector-sink": os.path.join(b, "tools", "collector-sink"),
         "vexa-ctl": os.path.join(b, "tools", "vexa-ctl"),
     }
     need = [os.path.join(paths["tools"], "udpblast")]
-    if "A" in args.paths:
+    if "K" in args.paths:
         need.append(paths["bare-sink"])
+    if "A" in args.paths:
+        need += [paths["relay"], paths["collector-sink"]]
     if "B" in args.paths:
         need += [paths["vexa-proxy"], paths["collector-sink"], paths["vexa-ctl"]]
     missing = [p for p in need if not os.access(p, os.X_OK)]
@@ -635,7 +759,7 @@ def run_all(args, paths, workdir):
     raise_rmem_max(max(args.rcvbuf_list))
 
     results = []
-    collector = Collector(paths, workdir) if "B" in args.paths else None
+    collector = Collector(paths, workdir) if set(args.paths) & {"A", "B"} else None
     failed = False
     try:
         run_no = 0
@@ -645,8 +769,10 @@ def run_all(args, paths, workdir):
                     for path in args.paths:
                         run_no += 1
                         log(f"e2e: run {run_no}: path {path}, size {size}, rcvbuf {rcvbuf}, repeat {rep + 1}")
-                        if path == "A":
+                        if path == "K":
                             r = run_bare(paths, args, size, rcvbuf, workdir)
+                        elif path == "A":
+                            r = run_relay(paths, args, size, rcvbuf, workdir, collector)
                         else:
                             r = run_proxy(paths, args, size, rcvbuf, workdir, collector, run_no)
                         r["repeat"] = rep + 1
