@@ -17,6 +17,7 @@
 
 #include "emu/util/http_client.h"
 #include "tests/integration/process.h"
+#include "tests/integration/proxy_process.h"
 
 namespace vexatest {
 namespace {
@@ -67,36 +68,16 @@ class GracefulEnd : public ::testing::Test {
     log_ = dir_.path() + "/proxy-" + std::to_string(++starts_) + ".log";
     rpcPort_ = FreePort(SOCK_STREAM);
     udpPort_ = FreePort(SOCK_DGRAM);
-    Json cfg = {
-        {"device_id", "it-proxy"},
-        {"rpc_port", rpcPort_},
-        {"logger", log_},
-        {"udp_proxy",
-         {{"rx_udp_port", udpPort_},
-          {"tx_http_addr", "127.0.0.1"},
-          {"tx_http_port", collectorPort}}},
-        {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
-        {"traffic_filter",
-         {{"enable_whitelist", true},
-          {"ip_list",
-           {{{"ip", "127.0.0.2/32"}, {"name", "r-a"}, {"tenant", "ta"}},
-            {{"ip", "127.0.0.3/32"}, {"name", "r-b"}, {"tenant", "ta"}},
-            {{"ip", "127.0.0.4/32"}, {"name", "r-c"}, {"tenant", "tb"}}}}}},
-    };
+    Json cfg = ProxyConfig(rpcPort_, udpPort_, log_, collectorPort);
+    cfg["traffic_filter"] = {{"enable_whitelist", true},
+                             {"ip_list",
+                              {{{"ip", "127.0.0.2/32"}, {"name", "r-a"}, {"tenant", "ta"}},
+                               {{"ip", "127.0.0.3/32"}, {"name", "r-b"}, {"tenant", "ta"}},
+                               {{"ip", "127.0.0.4/32"}, {"name", "r-c"}, {"tenant", "tb"}}}}};
     if (extra.is_object()) cfg.merge_patch(extra);
-    const std::string path = dir_.Write("c.json", cfg.dump());
-    proc_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
-        dir_.path() + "/err");
-    ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
-        << proc_->Out() << proc_->Err();
-    ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
+    ASSERT_TRUE(StartProxy(dir_, cfg, &proc_));
   }
-  ProcessResult Ctl(std::vector<std::string> args) {
-    std::vector<std::string> argv{VEXA_CTL_BIN, "--port", std::to_string(rpcPort_), "--json"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv);
-  }
+  ProcessResult Ctl(std::vector<std::string> args) { return VexaCtl(rpcPort_, std::move(args)); }
   Json CtlJson(std::vector<std::string> args) {
     ProcessResult r = Ctl(std::move(args));
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -16,6 +16,7 @@
 
 #include "emu/core/http_server.h"
 #include "tests/integration/process.h"
+#include "tests/integration/proxy_process.h"
 #include "tests/integration/recording_peer.h"
 
 namespace vexatest {
@@ -52,29 +53,11 @@ class HostileControlPlane : public ::testing::Test {
             .dump());
     Json control = {{"enabled", true}, {"poll_period_sec", 1}, {"agent_config_file_name", agent}};
     control.merge_patch(controlExtra);
-    Json cfg = {
-        {"device_id", "it-proxy"},
-        {"rpc_port", rpcPort_},
-        {"logger", dir_.path() + "/proxy.log"},
-        {"udp_proxy",
-         {{"rx_udp_port", udpPort_},
-          {"tx_http_addr", "127.0.0.1"},
-          {"tx_http_port", collector_.Port()}}},
-        {"control_cfg", control},
-    };
-    const std::string path = dir_.Write("c.json", cfg.dump());
-    proc_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
-        dir_.path() + "/err");
-    ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
-        << proc_->Out() << proc_->Err();
-    ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
+    Json cfg = ProxyConfig(rpcPort_, udpPort_, dir_.path() + "/proxy.log", collector_.Port());
+    cfg["control_cfg"] = control;
+    ASSERT_TRUE(StartProxy(dir_, cfg, &proc_));
   }
-  ProcessResult Ctl(std::vector<std::string> args) {
-    std::vector<std::string> argv{VEXA_CTL_BIN, "--port", std::to_string(rpcPort_), "--json"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv);
-  }
+  ProcessResult Ctl(std::vector<std::string> args) { return VexaCtl(rpcPort_, std::move(args)); }
   Json Control() {
     ProcessResult r = Ctl({"vexa_proxy_get_stats"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -82,11 +65,7 @@ class HostileControlPlane : public ::testing::Test {
     return j.is_object() ? j["control"] : Json();
   }
   // Asks for the end and waits for it, well past the usual few seconds.
-  void ShutdownCompletes() {
-    EXPECT_EQ(Ctl({"shutdown"}).status, 0);
-    ASSERT_TRUE(proc_->Wait(30s)) << "shutdown did not complete";
-    EXPECT_EQ(proc_->ExitStatus(), 0) << proc_->Err();
-  }
+  void ShutdownCompletes() { EXPECT_TRUE(ShutdownProxy(rpcPort_, *proc_, 30s)); }
 
   TempDir dir_;
   Peer collector_;

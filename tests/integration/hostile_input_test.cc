@@ -14,6 +14,7 @@
 
 #include "emu/core/http_server.h"
 #include "tests/integration/process.h"
+#include "tests/integration/proxy_process.h"
 
 namespace vexatest {
 namespace {
@@ -35,12 +36,6 @@ Json BaseConfig(const TempDir& dir) {
           {"logger", dir.path() + "/proxy.log"},
           {"udp_proxy", {{"rx_udp_port", FreePort(SOCK_DGRAM)}, {"tx_http_addr", "127.0.0.1"}}},
           {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}}};
-}
-
-ProcessResult Ctl(uint16_t port, std::vector<std::string> args) {
-  std::vector<std::string> argv{VEXA_CTL_BIN, "--port", std::to_string(port), "--json"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv);
 }
 
 // Start-up documents the program refuses: it ends with status 1 and a message naming the document.
@@ -157,9 +152,7 @@ TEST(HostileInput, DeepControlPlaneAnswerFailsThePollAndTheServiceCarriesOn) {
             std::string::npos)
       << log;
 
-  EXPECT_EQ(Ctl(rpcPort, {"shutdown"}).status, 0);
-  ASSERT_TRUE(proc.Wait(10s));
-  EXPECT_EQ(proc.ExitStatus(), 0) << proc.Err();
+  EXPECT_TRUE(ShutdownProxy(rpcPort, proc));
 }
 
 // The reader of standard output goes away while the service runs; the next line written there
@@ -192,17 +185,15 @@ TEST(HostileInput, StandardOutputReaderGoneIsNoSigpipe) {
       10s))
       << out;
   ASSERT_TRUE(
-      WaitUntil([&] { return Ctl(rpcPort, {"ping"}).status == 0 || !proc.Running(); }, 10s));
+      WaitUntil([&] { return VexaCtl(rpcPort, {"ping"}).status == 0 || !proc.Running(); }, 10s));
   close(rd);
   // Each call is printed to standard output, now a pipe without a reader.
-  ProcessResult ping = Ctl(rpcPort, {"ping"});
+  ProcessResult ping = VexaCtl(rpcPort, {"ping"});
   EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
   ASSERT_TRUE(proc.Running()) << "signal " << proc.TermSignal() << " (SIGPIPE is " << SIGPIPE
                               << ")";
-  EXPECT_EQ(Ctl(rpcPort, {"shutdown"}).status, 0);
-  ASSERT_TRUE(proc.Wait(10s));
+  EXPECT_TRUE(ShutdownProxy(rpcPort, proc));
   EXPECT_EQ(proc.TermSignal(), 0);
-  EXPECT_EQ(proc.ExitStatus(), 0) << proc.Err();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "emu/core/http_server.h"
 #include "tests/integration/process.h"
+#include "tests/integration/proxy_process.h"
 
 namespace vexatest {
 namespace {
@@ -67,25 +68,11 @@ class Metrics : public ::testing::Test {
     for (const Exp& e : kExporters) {
       ipList.push_back({{"ip", std::string(e.ip) + "/32"}, {"name", e.name}, {"tenant", e.tenant}});
     }
-    Json cfg = {
-        {"device_id", "metrics-proxy"},
-        {"rpc_port", rpcPort_},
-        {"logger", dir_.path() + "/proxy.log"},
-        {"udp_proxy",
-         {{"rx_udp_port", udpPort_},
-          {"tx_http_addr", "127.0.0.1"},
-          {"tx_http_port", collector_.Port()}}},
-        {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
-        {"traffic_filter", {{"enable_whitelist", true}, {"ip_list", ipList}}},
-    };
+    Json cfg = ProxyConfig(rpcPort_, udpPort_, dir_.path() + "/proxy.log", collector_.Port());
+    cfg["device_id"] = "metrics-proxy";
+    cfg["traffic_filter"] = {{"enable_whitelist", true}, {"ip_list", ipList}};
     cfg["udp_proxy"].merge_patch(udpProxy);
-    const std::string path = dir_.Write("c.json", cfg.dump());
-    proc_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
-        dir_.path() + "/err", std::vector<std::string>{"ENABLE_PROMETHEUS=true"});
-    ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
-        << proc_->Out() << proc_->Err();
-    ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
+    ASSERT_TRUE(StartProxy(dir_, cfg, &proc_, {"ENABLE_PROMETHEUS=true"}));
   }
   void TearDown() override {
     if (proc_ && proc_->Running()) {
@@ -95,11 +82,7 @@ class Metrics : public ::testing::Test {
     collector_.Stop(std::chrono::seconds(2));
   }
 
-  ProcessResult Ctl(std::vector<std::string> args) {
-    std::vector<std::string> argv{VEXA_CTL_BIN, "--port", std::to_string(rpcPort_), "--json"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv);
-  }
+  ProcessResult Ctl(std::vector<std::string> args) { return VexaCtl(rpcPort_, std::move(args)); }
   // The plugin's counters, zeros included.
   Json Counters() {
     ProcessResult r = Ctl({"vexa_proxy_get_cntrs", R"({"zero":true})"});

@@ -12,6 +12,7 @@
 
 #include "emu/core/http_server.h"
 #include "tests/integration/process.h"
+#include "tests/integration/proxy_process.h"
 #include "tests/integration/recording_peer.h"
 
 namespace vexatest {
@@ -27,15 +28,8 @@ class Product : public ::testing::Test {
   void Start(const Json& extra) {
     rpcPort_ = FreePort(SOCK_STREAM);
     udpPort_ = FreePort(SOCK_DGRAM);
-    Json cfg = {
-        {"device_id", "it-proxy"},
-        {"rpc_port", rpcPort_},
-        {"logger", dir_.path() + "/proxy.log"},
-        {"udp_proxy",
-         {{"rx_udp_port", udpPort_},
-          {"tx_http_addr", "127.0.0.1"},
-          {"tx_http_port", collector_.Port()}}},
-        {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
+    Json cfg = ProxyConfig(rpcPort_, udpPort_, dir_.path() + "/proxy.log", collector_.Port());
+    cfg.merge_patch({
         {"traffic_filter",
          {{"enable_whitelist", true},
           {"ip_list",
@@ -45,31 +39,17 @@ class Product : public ::testing::Test {
              {"exporter_info", {{"site", "x"}}}},
             {{"ip", "127.0.0.3/32"}, {"name", "r-b"}, {"tenant", "tb"}}}}}},
         {"tenants", {{"ta", {{"jwt", "tok-a"}}}}},
-    };
+    });
     if (extra.is_object()) cfg.merge_patch(extra);
-    const std::string path = dir_.Write("c.json", cfg.dump());
-    proc_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
-        dir_.path() + "/err");
-    ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
-        << proc_->Out() << proc_->Err();
-    ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
+    ASSERT_TRUE(StartProxy(dir_, cfg, &proc_));
   }
-  ProcessResult Ctl(std::vector<std::string> args) {
-    std::vector<std::string> argv{VEXA_CTL_BIN, "--port", std::to_string(rpcPort_), "--json"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv);
-  }
+  ProcessResult Ctl(std::vector<std::string> args) { return VexaCtl(rpcPort_, std::move(args)); }
   Json CtlJson(std::vector<std::string> args) {
     ProcessResult r = Ctl(std::move(args));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return Json::parse(r.out, nullptr, false);
   }
-  void Shutdown() {
-    EXPECT_EQ(Ctl({"shutdown"}).status, 0);
-    ASSERT_TRUE(proc_->Wait(10s));
-    EXPECT_EQ(proc_->ExitStatus(), 0) << proc_->Err();
-  }
+  void Shutdown() { EXPECT_TRUE(ShutdownProxy(rpcPort_, *proc_)); }
 
   TempDir dir_;
   Recorder collector_;

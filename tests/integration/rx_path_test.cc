@@ -19,6 +19,7 @@
 #include "emu/core/http_server.h"
 #include "emu/plugins/vexa_proxy/batch_decoder.h"
 #include "tests/integration/process.h"
+#include "tests/integration/proxy_process.h"
 
 namespace vexatest {
 namespace {
@@ -175,33 +176,15 @@ class RxPath : public ::testing::Test {
   void Start(std::vector<std::string> env = {}) {
     rpcPort_ = FreePort(SOCK_STREAM);
     udpPort_ = FreePort(SOCK_DGRAM);
-    Json cfg = {
-        {"device_id", "rx-proxy"},
-        {"rpc_port", rpcPort_},
-        {"logger", dir_.path() + "/proxy.log"},
-        {"udp_proxy",
-         {{"rx_udp_port", udpPort_},
-          {"tx_http_addr", "127.0.0.1"},
-          {"tx_http_port", collector_.Port()}}},
-        {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
-        {"traffic_filter",
-         {{"enable_whitelist", true},
-          {"ip_list", {{{"ip", "127.0.0.2/32"}, {"name", "r-a"}, {"tenant", "ta"}}}}}},
-    };
-    const std::string path = dir_.Write("c.json", cfg.dump());
+    Json cfg = ProxyConfig(rpcPort_, udpPort_, dir_.path() + "/proxy.log", collector_.Port());
+    cfg["device_id"] = "rx-proxy";
+    cfg["traffic_filter"] = {
+        {"enable_whitelist", true},
+        {"ip_list", {{{"ip", "127.0.0.2/32"}, {"name", "r-a"}, {"tenant", "ta"}}}}};
     env.push_back("ENABLE_PROMETHEUS=true");
-    proc_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
-        dir_.path() + "/err", env);
-    ASSERT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0 || !proc_->Running(); }, 10s))
-        << proc_->Out() << proc_->Err();
-    ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
+    ASSERT_TRUE(StartProxy(dir_, cfg, &proc_, env));
   }
-  ProcessResult Ctl(std::vector<std::string> args) {
-    std::vector<std::string> argv{VEXA_CTL_BIN, "--port", std::to_string(rpcPort_), "--json"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv);
-  }
+  ProcessResult Ctl(std::vector<std::string> args) { return VexaCtl(rpcPort_, std::move(args)); }
   // The metrics page's text; "" when the scrape failed.
   std::string Scrape() {
     ProcessResult r = RunProcess(
@@ -210,11 +193,7 @@ class RxPath : public ::testing::Test {
     lastScrapeErr_ = r.status == 0 ? "" : r.err;
     return r.status == 0 ? r.out : "";
   }
-  void Shutdown() {
-    EXPECT_EQ(Ctl({"shutdown"}).status, 0);
-    ASSERT_TRUE(proc_->Wait(10s));
-    EXPECT_EQ(proc_->ExitStatus(), 0) << proc_->Err();
-  }
+  void Shutdown() { EXPECT_TRUE(ShutdownProxy(rpcPort_, *proc_)); }
 
   TempDir dir_;
   Collector collector_;
