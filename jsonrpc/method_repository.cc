@@ -162,12 +162,12 @@ emu::Error MethodRepository::RegisterMethod(std::string name, std::shared_ptr<Ha
 }
 
 void MethodRepository::SetAPI(std::string api) {
-  std::lock_guard lk(apiMu_);
+  emu::MutexLock lk(apiMu_);
   api_ = std::move(api);
 }
 
 std::string MethodRepository::GetAPI() const {
-  std::lock_guard lk(apiMu_);
+  emu::MutexLock lk(apiMu_);
   return api_;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/util/mutex.h"
 #include "jsonrpc/envelope.h"
 #include "jsonrpc/error.h"
 #include "jsonrpc/handler.h"
@@ -110,8 +111,8 @@ class MethodRepository {
 
   std::map<std::string, Metadata> r_;
   RpcRecorder* rpcRec_ = nullptr;
-  mutable std::mutex apiMu_;
-  std::string api_;
+  mutable emu::Mutex apiMu_;
+  std::string api_ VEXA_GUARDED_BY(apiMu_);
   void* ctx_ = nullptr;
   emu::Logger* logger_ = nullptr;
 };

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "emu/core/client_ctx.h"
+#include "emu/core/thread_ctx.h"
+#include "emu/core/timer_ctx.h"
 #include "emu/util/ip_address.h"
 
 namespace emu {
@@ -94,6 +96,7 @@ void CNSCtx::OnRemove() {
 }
 
 Error CNSCtx::AddClient(CClient* client) {
+  if (ThreadCtx != nullptr) ThreadCtx->GetTimerCtx()->owner.Check();
   if (client->Mac.IsZero()) return Error(" Adding client with invalid zero MAC (zero)");
   if (HasClient(client->Mac)) {
     return Error(fmt::format(" client with the same MAC {} already exist", client->Mac.Bytes()));
@@ -121,6 +124,7 @@ Error CNSCtx::AddClient(CClient* client) {
 }
 
 Error CNSCtx::RemoveClient(CClient* client) {
+  if (ThreadCtx != nullptr) ThreadCtx->GetTimerCtx()->owner.Check();
   if (client->Mac.IsZero()) {
     stats.errInvalidMac++;
     return Error(" Removing client with invalid zero MAC (zero)");

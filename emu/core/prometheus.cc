@@ -188,7 +188,7 @@ Result<PromRegistry::Handle> PromRegistry::Register(PromMetric m) {
     }
   }
   if (!Utf8Valid(m.Help)) return Error(fmt::format("help of \"{}\" is not valid UTF-8", m.Name));
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = families_.find(m.Name);
   if (it != families_.end()) {
     Family& f = it->second;
@@ -210,7 +210,7 @@ Result<PromRegistry::Handle> PromRegistry::Register(PromMetric m) {
 
 bool PromRegistry::Unregister(const Handle& h) {
   if (!h) return false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = families_.find(h->Name);
   if (it == families_.end()) return false;
   auto mit = it->second.metrics.find(h->Labels);
@@ -221,19 +221,19 @@ bool PromRegistry::Unregister(const Handle& h) {
 }
 
 void PromRegistry::AddPreGather(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   preGather_.push_back(std::move(fn));
 }
 
 size_t PromRegistry::Size() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   size_t n = 0;
   for (const auto& [name, f] : families_) n += f.metrics.size();
   return n;
 }
 
 std::string PromRegistry::Gather() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto& fn : preGather_) fn();
   std::string out;
   out.reserve(families_.size() * 128);
@@ -400,13 +400,13 @@ Logger& PrometheusRegisterer::Log() {
 
 void PrometheusRegisterer::SetNamespace(std::string_view first, std::string_view second) {
   std::string ns = CamelCase(std::string(first) + "_" + std::string(second));
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   prefix_ = SnakeCase(ns);
   namespace_ = std::move(ns);
 }
 
 std::string PrometheusRegisterer::Namespace() const {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   return namespace_;
 }
 
@@ -630,7 +630,7 @@ class TreePage {
 }  // namespace
 
 Error PrometheusRegisterer::Register(CCounterDbVec& vec, const PromLabels& labels) {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   std::string key = RegistrationKey(vec.Name, labels);
   for (const auto& r : regs_) {
     if (r->key == key) {
@@ -674,7 +674,7 @@ Error PrometheusRegisterer::Register(CCounterDbVec& vec, const PromLabels& label
 }
 
 Error PrometheusRegisterer::Unregister(const std::string& name, const PromLabels& labels) {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   const std::string key = RegistrationKey(name, labels);
   auto it = std::find_if(regs_.begin(), regs_.end(), [&](const auto& r) { return r->key == key; });
   if (it == regs_.end()) {
@@ -693,7 +693,7 @@ constexpr size_t kProcessMetricsRoom = 4096;
 std::string PrometheusRegisterer::TreesText() {
   std::vector<std::shared_ptr<const Registration>> regs;
   {
-    std::lock_guard lk(mutex_);
+    MutexLock lk(mutex_);
     regs = regs_;
   }
   TreePage page;

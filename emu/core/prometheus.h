@@ -57,6 +57,7 @@
 #include "emu/core/rpc_server.h"
 #include "emu/core/tasks_mgr.h"
 #include "emu/util/error.h"
+#include "emu/util/mutex.h"
 
 namespace emu {
 
@@ -115,9 +116,9 @@ class PromRegistry {
     PromType type;
     std::map<PromLabels, Handle> metrics;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Family> families_;
-  std::vector<std::function<void()>> preGather_;
+  mutable Mutex mu_;
+  std::map<std::string, Family> families_ VEXA_GUARDED_BY(mu_);
+  std::vector<std::function<void()>> preGather_ VEXA_GUARDED_BY(mu_);
 };
 
 // The Content-Type of the text exposition format.
@@ -169,11 +170,11 @@ class PrometheusRegisterer {
  private:
   Logger& Log();
 
-  mutable std::mutex mutex_;                               // guards regs_, namespace_ and prefix_
-  std::vector<std::shared_ptr<const Registration>> regs_;  // in order of registration
+  mutable Mutex mutex_;
+  std::vector<std::shared_ptr<const Registration>> regs_ VEXA_GUARDED_BY(mutex_);  // in order
   std::atomic<Logger*> logger_{nullptr};
-  std::string namespace_;
-  std::string prefix_;  // the families' prefix: the namespace in snake case
+  std::string namespace_ VEXA_GUARDED_BY(mutex_);
+  std::string prefix_ VEXA_GUARDED_BY(mutex_);  // the families' prefix: the namespace in snake case
   PromRegistry registry_;
 
   // Scrape metrics of the handler.

@@ -5,6 +5,7 @@
 #include "emu/core/client_ctx.h"
 #include "emu/core/ns_ctx.h"
 #include "emu/core/thread_ctx.h"
+#include "emu/core/timer_ctx.h"
 
 namespace emu {
 
@@ -18,6 +19,7 @@ CNSCtx* CThreadCtx::NsFromNode(DList* node) const {
 }
 
 Error CThreadCtx::AddNs(const CTunnelKey& key, CNSCtx* ns) {
+  timerctx->owner.Check();
   if (HasNs(key)) return Error(fmt::format("ns with tunnel {} already exists", key.Bytes()));
   stats.addNs++;
   mapNs.emplace(key, std::unique_ptr<CNSCtx, NsDeleter>(ns));
@@ -27,6 +29,7 @@ Error CThreadCtx::AddNs(const CTunnelKey& key, CNSCtx* ns) {
 }
 
 Error CThreadCtx::RemoveNs(const CTunnelKey& key) {
+  timerctx->owner.Check();
   auto it = mapNs.find(key);
   if (it == mapNs.end()) {
     return Error(fmt::format("ns with tunnel {} does not exist, could not remove", key.Bytes()));

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/core/client_ctx.h"
 #include "emu/core/ns_ctx.h"
 #include "emu/core/thread_ctx.h"
+#include "emu/core/timer_ctx.h"
 
 namespace emu {
 namespace {
@@ -225,6 +229,43 @@ TEST_F(NsTableTest, ClientPluginLookUps) {
       R"({"tun":{"vport":0},"macs":[[0,0,0,0,0,2],[0,0,0,0,0,9]]})", "nsplug");
   EXPECT_EQ(missing.error().What(), "error there is no valid client &[0 0 0 0 0 9] for this MAC ");
 }
+
+#ifndef NDEBUG
+// While a main loop runs, its namespace, client and plugin tables belong to its thread: a call
+// from any other thread ends the process, naming the call.
+TEST(MainLoopOwnerDeathTest, TablesChangedOffTheLoopThreadEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* fn;  // the function the message names
+    std::function<void(CThreadCtx&, CNSCtx&)> call;
+  };
+  const Case cases[] = {
+      {"add namespace", "AddNs", [](CThreadCtx& t, CNSCtx&) { (void)t.AddNs(Key(9), nullptr); }},
+      {"remove namespace", "RemoveNs", [](CThreadCtx& t, CNSCtx&) { (void)t.RemoveNs(Key(1)); }},
+      {"add client", "AddClient", [](CThreadCtx&, CNSCtx& ns) { (void)ns.AddClient(nullptr); }},
+      {"remove client", "RemoveClient",
+       [](CThreadCtx&, CNSCtx& ns) { (void)ns.RemoveClient(nullptr); }},
+      {"add plugin", "addPlugin",
+       [](CThreadCtx&, CNSCtx& ns) { (void)ns.PluginCtx->CreatePlugins({"nsplug"}, {}); }},
+      {"remove plugin", "RemovePlugins",
+       [](CThreadCtx&, CNSCtx& ns) { (void)ns.PluginCtx->RemovePlugins("nsplug"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);  // the fatal path writes to standard output
+          std::unique_ptr<CThreadCtx> t = NewThreadCtx(0, 0);
+          CNSCtx* ns = NewNSCtx(t.get(), Key(1));
+          if (!t->AddNs(Key(1), ns).ok()) std::abort();
+          t->GetTimerCtx()->owner.Bind();  // what the main loop does while it runs
+          std::thread([&] { c.call(*t, *ns); }).join();
+        },
+        testing::ExitedWithCode(1), std::string("called off its owner thread: .*") + c.fn);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace emu

@@ -27,7 +27,7 @@ LoggerRegistry& LoggerRegistry::Default() {
 
 void LoggerRegistry::SetOutput(std::string_view text) {
   if (text.empty()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!loggers_.empty()) Fatal("Logger created before setting output");
   std::string lower(text);
   for (char& c : lower) {
@@ -44,7 +44,7 @@ void LoggerRegistry::SetOutput(std::string_view text) {
 }
 
 Logger& LoggerRegistry::GetOrCreate(std::string_view service, Level level) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (auto it = loggers_.find(service); it != loggers_.end()) return *it->second;
   LogSink* sink = &stdout_sink_;
   if (!stdout_) {
@@ -64,13 +64,13 @@ Logger& LoggerRegistry::GetOrCreate(std::string_view service, Level level) {
 }
 
 Logger* LoggerRegistry::Find(std::string_view service) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = loggers_.find(service);
   return it == loggers_.end() ? nullptr : it->second.get();
 }
 
 std::vector<ServiceLoggerInfo> LoggerRegistry::Info() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<ServiceLoggerInfo> out;
   out.reserve(loggers_.size());
   for (const auto& [name, l] : loggers_)
@@ -79,7 +79,7 @@ std::vector<ServiceLoggerInfo> LoggerRegistry::Info() {
 }
 
 void LoggerRegistry::Sync() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   // All loggers share one destination: flush it once.
   if (loggers_.empty()) return;
   if (stdout_) {
@@ -90,7 +90,7 @@ void LoggerRegistry::Sync() {
 }
 
 RotatingFile* LoggerRegistry::File() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return file_.get();
 }
 

@@ -14,6 +14,7 @@
 
 #include "emu/log/logger.h"
 #include "emu/log/rotating_file.h"
+#include "emu/util/mutex.h"
 
 namespace emu {
 
@@ -56,11 +57,11 @@ class LoggerRegistry {
 
  private:
   const Options opts_;
-  std::mutex mu_;
-  bool stdout_ = false;
+  Mutex mu_;
+  bool stdout_ VEXA_GUARDED_BY(mu_) = false;
   StdoutSink stdout_sink_;
-  std::unique_ptr<RotatingFile> file_;
-  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
+  std::unique_ptr<RotatingFile> file_ VEXA_GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_ VEXA_GUARDED_BY(mu_);
 };
 
 }  // namespace emu
