@@ -25,9 +25,9 @@ testing::AssertionResult StartProxy(const TempDir& dir, const Json& cfg,
       dir.path() + "/err", env);
   BackgroundProcess& p = **proc;
   const uint16_t rpcPort = cfg.at("rpc_port").get<uint16_t>();
-  const bool answered = WaitUntil(
-      [&] { return VexaCtl(rpcPort, {"ping"}).status == 0 || !p.Running(); },
-      std::chrono::seconds(10));
+  const bool answered =
+      WaitUntil([&] { return VexaCtl(rpcPort, {"ping"}).status == 0 || !p.Running(); },
+                std::chrono::seconds(10));
   if (!answered) return testing::AssertionFailure() << "no answer to ping\n" << p.Out() << p.Err();
   if (!p.Running()) return testing::AssertionFailure() << "exited\n" << p.Out() << p.Err();
   return testing::AssertionSuccess();
