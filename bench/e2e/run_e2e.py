@@ -202,11 +202,11 @@ def raise_rmem_max(want):
 # ---------------------------------------------------------------------------------------------
 # The sender
 
-def run_udpblast(tools, dst_port, args, size, workdir):
+def run_udpblast(tools, dst_port, args, size, workdir, duration=None):
     """Runs udpblast to the end; returns its JSON summary plus its CPU seconds."""
     argv = [os.path.join(tools, "udpblast"), "--dst", f"127.0.0.1:{dst_port}", "--src-base", "127.0.0.2",
             "--sources", str(args.exporters), "--size", str(size), "--rate", str(args.rate),
-            "--duration", str(args.duration), "--json"]
+            "--duration", str(args.duration if duration is None else duration), "--json"]
     with open(os.path.join(workdir, "udpblast.err"), "ab") as err:
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, preexec_fn=pinned(_tx_cpus))
         _children.append(p)
@@ -297,17 +297,29 @@ def wait_settled(collector, stopped, extra=lambda: None):
         time.sleep(0.3)
 
 
+def warm_up(paths, args, size, port, workdir, collector, extra=lambda: None):
+    """With --warmup: sends traffic for that long before the measured run and waits until everything
+    it caused was delivered, so that the run measures a receiver whose memory is in use already."""
+    if args.warmup <= 0:
+        return
+    run_udpblast(paths["tools"], port, args, size, workdir, duration=args.warmup)
+    stopped = time.monotonic()
+    wait_drained(port)
+    wait_settled(collector, stopped, extra)
+
+
 def run_relay(paths, args, size, rcvbuf, workdir, collector):
     port_file = os.path.join(workdir, "relay.port")
     if os.path.exists(port_file):
         os.unlink(port_file)
     out_path = os.path.join(workdir, "relay.out")
-    limit_ms = int((args.duration + 90) * 1000)  # a safety net; the harness stops it
+    limit_ms = int((args.duration + args.warmup + 90) * 1000)  # a safety net; the harness stops it
     with open(out_path, "wb") as out, open(os.path.join(workdir, "relay.err"), "ab") as err:
         relay = spawn([paths["relay"], "--collector", f"127.0.0.1:{collector.port}", "--port", "0",
                        "--port-file", port_file, "--rcvbuf", str(rcvbuf), "--max-ms", str(limit_ms)],
                       out, err, cpus=_rx_cpus)
     port = wait_for(lambda: read_port_file(port_file), 10, "relay's port")
+    warm_up(paths, args, size, port, workdir, collector)
     col0 = collector.stats()
     snmp0 = snmp_udp()
     sock0 = udp_socket_state(port)
@@ -337,14 +349,15 @@ def run_relay(paths, args, size, rcvbuf, workdir, collector):
         "got": delivered,
         "kernel_drops": kernel_drops,
         "snmp_rcvbuf_errors": snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
-        "relay_received": res["datagrams"],
+        "relay_received": res["datagrams"],  # warm-up included
         "posts": int(col1.get("posts", 0)) - int(col0.get("posts", 0)),
         "bad_posts": int(col1.get("bad_posts", 0)) - int(col0.get("bad_posts", 0)),
         "proxy_drops": 0,
         "batch_loss": 0,
         "cpu": {"udpblast": blast["cpu"], "relay": cpu1["relay"] - cpu0["relay"],
                 "collector-sink": cpu1["collector-sink"] - cpu0["collector-sink"]},
-        "handled": {"udpblast": blast["sent"], "relay": res["datagrams"], "collector-sink": delivered},
+        # The relay drops nothing itself: it read what the kernel did not drop.
+        "handled": {"udpblast": blast["sent"], "relay": blast["sent"] - kernel_drops, "collector-sink": delivered},
         "unexplained": blast["sent"] - delivered - kernel_drops,
     }
 
@@ -474,6 +487,12 @@ def run_proxy(paths, args, size, rcvbuf, workdir, collector, run_no):
 
     try:
         wait_for(ready, 20, "vexa-proxy to answer ping", step=0.1)
+
+        def posted():
+            p = proxy_stats(paths, rpc_port)["udp_proxy"]["proxy"]
+            return (p["http_tx_posts"], p["http_tx_posts_failed"])
+
+        warm_up(paths, args, size, rx_port, workdir, collector, posted)
         rcvbuf_seen = socket_rcvbuf(rx_port)
         col0 = collector.stats()
         st0 = proxy_stats(paths, rpc_port)
@@ -587,7 +606,7 @@ def print_tables(results, args):
     print()
     print(f"End-to-end benchmark: {args.exporters} exporters, {args.duration:g} s per run, "
           f"rate {'unlimited' if args.rate == 0 else f'{args.rate:g}/s'}, "
-          f"compression {'on' if args.compress else 'off'}, "
+          f"compression {'on' if args.compress else 'off'}, warm-up {args.warmup:g} s, "
           + ("unpinned" if _rx_cpus is None else
              f"receiving side on cpu {','.join(map(str, sorted(_rx_cpus)))}, "
              f"sender on cpu {','.join(map(str, sorted(_tx_cpus)))}"))
@@ -685,6 +704,9 @@ def parse_args():
                     help="socket receive buffers in bytes, comma-separated (default 2 MiB and 32 MiB)")
     ap.add_argument("--exporters", type=int, default=100, help="source addresses 127.0.0.2... (default 100)")
     ap.add_argument("--tenants", type=int, default=4, help="tenants the exporters are spread over (default 4)")
+    ap.add_argument("--warmup", type=float, default=0,
+                    help="seconds of traffic to the relay and the proxy before each measured run, not counted "
+                         "(default 0: the run starts with a fresh receiver)")
     ap.add_argument("--rate", type=float, default=0, help="datagrams per second in all, 0 = as fast as possible")
     ap.add_argument("--repeats", type=int, default=2,
                     help="rounds of the paths per size and buffer (default 2: K A B K A B)")
