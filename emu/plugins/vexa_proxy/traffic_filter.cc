@@ -116,11 +116,13 @@ FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficTy
 
   ClientFilterInfo* rec = nullptr;
   std::string_view text;
+  CachedRoute* route = nullptr;
   bool fresh = false;  // a record just made for an unlisted address
   auto it = cache_.find(key);
   if (it != cache_.end()) {
     rec = it->second.rec;
     text = std::string_view(it->second.text, it->second.textLen);
+    route = &it->second.route;
   } else {
     // IPv4 (4-byte or mapped) against the IPv4 set, anything else against the IPv6 set.
     const auto hit = tree_.Lookup(key.FamilyBytes());
@@ -150,6 +152,7 @@ FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficTy
       e.textLen = static_cast<uint8_t>(key.TextTo(e.text));
       auto ins = cache_.emplace(key, e).first;
       text = std::string_view(ins->second.text, ins->second.textLen);
+      route = &ins->second.route;
     }
   }
 
@@ -161,6 +164,7 @@ FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficTy
     d.allowed = true;
     d.name = text;
     d.tenant = rec->Tenant;
+    d.route = route;
     return d;
   }
   if (rec->IsBlackList) {
@@ -171,6 +175,7 @@ FilterDecision TrafficFilter::ProcessIp(std::span<const uint8_t> addr, TrafficTy
   d.name = rec->Name.empty() ? text : std::string_view(rec->Name);
   d.tenant = rec->Tenant;
   d.opaqueInfo = rec->OpaqueInfoStr;
+  d.route = route;
   return d;
 }
 

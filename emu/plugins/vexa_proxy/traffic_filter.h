@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -101,6 +102,14 @@ struct ClientFilterInfo {
   RecordsTypeInfo recordsType;
 };
 
+// Main loop only. What the caller attached to a cached address (the UDP path: the exporter's
+// receiver), with the generation it was attached under so that the caller can tell a stale one.
+// The filter never looks at it; it goes with the filter's cache when the filter is replaced.
+struct CachedRoute {
+  void* target = nullptr;
+  uint64_t gen = 0;
+};
+
 // What a decision returns. The texts are views into the filter (or its scratch space): they stay
 // valid until the next decision or filter replacement; copy them to keep them.
 struct FilterDecision {
@@ -109,6 +118,9 @@ struct FilterDecision {
   std::string_view tenant;
   std::string_view opaqueInfo;
   bool blockedByRecord = false;  // blocked through a blocking record (not as absent from the list)
+  // The cached address's attachment, valid as long as the pointer to the texts; null when the
+  // decision was made without the cache.
+  CachedRoute* route = nullptr;
 };
 
 // One seen address of the exporters list.
@@ -183,8 +195,18 @@ class TrafficFilter {
   struct KeyHash {
     size_t operator()(const Key& k) const noexcept;
   };
+  // The 16 bytes compared as two 64-bit words, inline: the cache compares a key per datagram.
+  struct KeyEq {
+    bool operator()(const Key& x, const Key& y) const noexcept {
+      uint64_t a[2], b[2];
+      std::memcpy(a, x.Bytes().data(), 16);
+      std::memcpy(b, y.Bytes().data(), 16);
+      return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+    }
+  };
   struct CacheEntry {
     ClientFilterInfo* rec = nullptr;
+    CachedRoute route;
     uint8_t textLen = 0;
     char text[emu::IpAddress::kMaxTextLen + 1] = {};  // the address text
   };
@@ -195,7 +217,7 @@ class TrafficFilter {
   PrefixTree tree_;
   std::vector<std::unique_ptr<ClientFilterInfo>> records_;  // one per inserted list entry
   std::deque<ClientFilterInfo> ownRecords_;                 // one per cached unlisted address
-  std::unordered_map<Key, CacheEntry, KeyHash> cache_;
+  std::unordered_map<Key, CacheEntry, KeyHash, KeyEq> cache_;
   char scratch_[emu::IpAddress::kMaxTextLen + 1] = {};  // the address text of an uncached decision
   ClientFilterInfo scratchRec_;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace vexa {
@@ -11,6 +12,14 @@ namespace {
 
 emu::Logger* OrProxyLogger(emu::Logger* l) {
   return l != nullptr ? l : &emu::GetLogger("Proxy");
+}
+
+// The generations of the receivers' tables, process-wide, so that a route cached under one
+// dispatcher, or before a receiver was freed, never matches a later table.
+std::atomic<uint64_t> routeGenerations{0};
+
+uint64_t NewRouteGeneration() {
+  return routeGenerations.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 // FNV-1a over the bytes of `s`, continuing from `h`.
@@ -229,7 +238,7 @@ size_t UdpReceiver::KeyHash::operator()(const KeyView& k) const noexcept {
   return Fnv(k.Tenant, h);
 }
 
-UdpReceiver::UdpReceiver(UdpReceiverParams params) : p(params) {
+UdpReceiver::UdpReceiver(UdpReceiverParams params) : p(params), routeGen_(NewRouteGeneration()) {
   if (p.logger == nullptr) p.logger = &emu::GetLogger("Proxy");
   p.started = false;
   sweepTimer.SetCB(this, nullptr, nullptr);
@@ -333,7 +342,8 @@ void UdpReceiver::evict(SingleExporterUdpReceiver* r) {
   (void)r->Flush();
   if (r->GetCdb() != nullptr) cdbv.Remove(r->GetCdb()->Name);
   auto it = perExporterReceivers.find(KeyView{r->DeviceName(), r->Tenant()});
-  perExporterReceivers.erase(it);  // frees the receiver, which leaves the activity list
+  perExporterReceivers.erase(it);    // frees the receiver, which leaves the activity list
+  routeGen_ = NewRouteGeneration();  // routes cached to it are stale now
   p.counters->udpRxExporters--;
   p.counters->udpRxExportersEvicted++;
 }
@@ -345,7 +355,14 @@ emu::RC UdpReceiver::handleRxPacket(emu::UdpDataForCb& data) {
     p.counters->udpRxPktsBlocked++;
     return emu::RC::RCOk;
   }
-  SingleExporterUdpReceiver* r = Find(d.name, d.tenant);
+  // The filter's cached decision for this address names the receiver it led to last time, as long
+  // as no receiver was freed since; otherwise the receiver is looked up by name and tenant.
+  SingleExporterUdpReceiver* r = nullptr;
+  if (d.route != nullptr && d.route->gen == routeGen_) {
+    r = static_cast<SingleExporterUdpReceiver*>(d.route->target);
+  } else {
+    r = Find(d.name, d.tenant);
+  }
   if (r == nullptr) {
     if (perExporterReceivers.size() >= p.maxExporters) {
       refuse(d.name);
@@ -355,6 +372,7 @@ emu::RC UdpReceiver::handleRxPacket(emu::UdpDataForCb& data) {
   } else {
     byActivity.MoveToFirst(&r->lru.node);
   }
+  if (d.route != nullptr) *d.route = CachedRoute{r, routeGen_};
   if (p.timerCtx != nullptr) r->lastActiveTick = p.timerCtx->GetTicks();
   r->SetOpaqueInfo(d.opaqueInfo);
   return r->handleRxPacket(data);

@@ -256,6 +256,9 @@ class UdpReceiver : public emu::CHTimerOnEvent {
   std::unordered_map<ExporterKey, std::unique_ptr<SingleExporterUdpReceiver>, KeyHash, KeyEq>
       perExporterReceivers;
   emu::CHTimerObj sweepTimer;
+  // The generation of the receivers' table: renewed whenever a receiver is freed, so that the
+  // receivers the filter's cache points at (routes) are trusted only while none was.
+  uint64_t routeGen_;
   bool refusalLogged = false;
   uint64_t refusalLogTick = 0;
 };

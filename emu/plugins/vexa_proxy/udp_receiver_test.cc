@@ -554,6 +554,41 @@ TEST_F(UdpReceiverTest, AnExporterBackAfterEvictionIsReportedFromZero) {
             (ExporterUdpReceiverCounters{1, 0}));
 }
 
+// The filter's cache remembers which receiver an address led to; a replaced filter, a freed
+// receiver or a new dispatcher must not send datagrams to a receiver that no longer applies.
+TEST_F(UdpReceiverTest, RemembersReceiversOnlyWhileTheFilterAndTheReceiversStay) {
+  ASSERT_EQ(Send(V4("10.0.0.7"), {1}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.0.7"), {2}), emu::RC::RCOk);
+  ASSERT_NE(rx->Find("r1", "t1"), nullptr);
+  EXPECT_EQ(rx->Find("r1", "t1")->Counters().UdpRxPkts, 2u);
+
+  // The address moves to another exporter and tenant.
+  IpsFilterList moved;
+  moved.EnableWhiteList = true;
+  moved.IpConfigList = {Entry("10.0.0.0/24", "t2", "moved")};
+  filter.SetTrafficFilter(ToTrafficFilter(moved, &log));
+  ASSERT_EQ(Send(V4("10.0.0.7"), {3}), emu::RC::RCOk);
+  EXPECT_EQ(rx->Find("r1", "t1")->Counters().UdpRxPkts, 2u);
+  ASSERT_NE(rx->Find("moved", "t2"), nullptr);
+  EXPECT_EQ(rx->Find("moved", "t2")->Counters().UdpRxPkts, 1u);
+
+  // A new dispatcher over the same filter and cache makes its own receivers.
+  MakeReceiver(nullptr, 10, std::chrono::seconds(1));
+  ASSERT_EQ(Send(V4("10.0.0.7"), {4}), emu::RC::RCOk);
+  ASSERT_NE(rx->Find("moved", "t2"), nullptr);
+  EXPECT_EQ(rx->Find("moved", "t2")->Counters().UdpRxPkts, 1u);
+  EXPECT_EQ(rx->Exporters(), 1u);
+
+  // Evicted, the exporter's next datagram makes a new receiver, which the address then keeps.
+  Ticks(100 + kSweepDue);
+  ASSERT_EQ(rx->Find("moved", "t2"), nullptr);
+  ASSERT_EQ(Send(V4("10.0.0.7"), {5}), emu::RC::RCOk);
+  ASSERT_EQ(Send(V4("10.0.0.7"), {6}), emu::RC::RCOk);
+  ASSERT_NE(rx->Find("moved", "t2"), nullptr);
+  EXPECT_EQ(rx->Find("moved", "t2")->Counters().UdpRxPkts, 2u);
+  EXPECT_EQ(rx->Exporters(), 1u);
+}
+
 TEST_F(UdpReceiverTest, IdleTimeoutZeroKeepsExporters) {
   MakeReceiver(nullptr, 10, std::chrono::seconds(0));
   AllowAll();
