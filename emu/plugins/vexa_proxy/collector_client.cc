@@ -16,6 +16,7 @@ emu::Error CollectorClient::Init() {
   if (emu::Error e = easy_.Init(o); !e.ok()) return emu::Error("failed to create HTTP client");
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return emu::Error("failed to create HTTP client");
+  curl_easy_setopt(easy_.get(), CURLOPT_UPLOAD_BUFFERSIZE, kCollectorUploadBufferBytes);
   answer_.KeepBytes = kCollectorKeptAnswerBytes;
   easy_.Capture(&answer_);
   return {};

@@ -15,6 +15,9 @@ namespace vexa {
 inline constexpr std::chrono::milliseconds kCollectorPostTimeout{12000};
 // The part of a collector's answer body kept for the debug log; the rest is read and dropped.
 inline constexpr uint64_t kCollectorKeptAnswerBytes = 64 * 1024;
+// libcurl's upload buffer, which a body passes through on its way to the socket: a whole batch of
+// the default size (1 MiB) goes in one copy and one send instead of sixteen rounds of 64 KiB.
+inline constexpr long kCollectorUploadBufferBytes = 1 << 20;
 
 // Worker thread only, except Cancel (thread-safe). One easy handle (its connections are kept for
 // the next post), driven by a multi handle so that Cancel wakes the worker out of a post at once.
