@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
 """Device posts through vexa-proxy's HTTP reverse proxy against nginx proxy_pass, same run.
 
-Both proxies forward to the same upstream (an nginx server block that discards the body and
-answers 200). A small libcurl driver (compiled here with cc, keep-alive, a few concurrent clients)
-measures requests/s for 1 KiB POSTs and MB/s for 1 MiB POSTs through each proxy.
+Both proxies forward to the same upstream, an nginx process of its own (one worker) with two
+locations: "return" answers 200 at once and discards the body, "read" reads the whole body before
+it answers 200. The reference proxy is a second nginx process (one worker, proxy_pass over kept-alive
+upstream connections, bodies streamed). A small libcurl driver (compiled here with cc, keep-alive,
+a few concurrent clients) measures requests/s for 1 KiB POSTs and MB/s for 1 MiB POSTs through each
+proxy, for each upstream location.
+
+Pinning: both proxies and the upstream run on one core (--proxy-cpu), the driver on the other
+(--driver-cpu), so both proxies get the same CPU. Each line also gives the proxy process's CPU time
+per request (from /proc) and the load average at the end of the run: figures taken while other
+work runs on the machine are noisy, the ratio of one run less so.
 
 Usage: bench/http_proxy_vs_nginx.py [--proxy-bin PATH] [--seconds S] [--clients N]
-Not run by CI (it needs nginx and a C compiler with libcurl). KEEP_BENCH_DIR=1 keeps the temporary
-directory (configurations, nginx error log, vexa-proxy log). Failed requests (no answer, or a status
-other than 200) are counted apart and left out of the rates.
+                                    [--proxy-cpu C] [--driver-cpu C]
+Not run by CI (it needs nginx, taskset and a C compiler with libcurl). KEEP_BENCH_DIR=1 keeps the
+temporary directory (configurations, nginx error logs, vexa-proxy log). Failed requests (no answer,
+or a status other than 200) are counted apart and left out of the rates.
 """
 import argparse
 import json
@@ -106,6 +115,33 @@ def wait_port(port, proc, limit=10.0):
     return False
 
 
+def cpu_seconds(pid):
+    """User plus system CPU seconds of a process so far (its threads included)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def nginx_conf(d, name, servers):
+    return f"""daemon off;
+master_process off;
+worker_processes 1;
+error_log {d}/logs/{name}-error.log warn;
+pid {d}/{name}.pid;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/{name}-body;
+  proxy_temp_path {d}/{name}-proxy;
+  fastcgi_temp_path {d}/{name}-fcgi;
+  uwsgi_temp_path {d}/{name}-uwsgi;
+  scgi_temp_path {d}/{name}-scgi;
+  client_max_body_size 0;
+{servers}
+}}
+"""
+
+
 def stop(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -125,11 +161,13 @@ def main():
     ap.add_argument("--proxy-bin", default=default_bin)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--proxy-cpu", type=int, default=0)
+    ap.add_argument("--driver-cpu", type=int, default=1)
     a = ap.parse_args()
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     cc = shutil.which("cc") or shutil.which("gcc")
-    if not nginx or not cc or not a.proxy_bin:
-        print("skipped: needs nginx, a C compiler and the vexa-proxy binary", file=sys.stderr)
+    if not nginx or not cc or not a.proxy_bin or not shutil.which("taskset"):
+        print("skipped: needs nginx, taskset, a C compiler and the vexa-proxy binary", file=sys.stderr)
         return 0
 
     d = tempfile.mkdtemp(prefix="vexa-http-bench-")
@@ -140,28 +178,27 @@ def main():
         driver = os.path.join(d, "driver")
         subprocess.run([cc, "-O2", "-o", driver, os.path.join(d, "driver.c"), "-lcurl", "-lpthread"], check=True)
 
-        up, ngx, vx, rpc, udp = (free_port() for _ in range(5))
+        up, ngx = free_port(), free_port()
         os.makedirs(os.path.join(d, "logs"))
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""daemon off;
-master_process off;
-worker_processes 1;
-error_log {d}/logs/error.log warn;
-pid {d}/nginx.pid;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {d}/body;
-  proxy_temp_path {d}/proxy;
-  fastcgi_temp_path {d}/fcgi;
-  uwsgi_temp_path {d}/uwsgi;
-  scgi_temp_path {d}/scgi;
-  client_max_body_size 0;
-  upstream up {{ server 127.0.0.1:{up}; keepalive 32; }}
-  # The upstream: discards the body, answers 200.
-  server {{ listen 127.0.0.1:{up}; location / {{ return 200 "ok"; }} }}
-  # The reference reverse proxy: streams the body to the upstream over kept-alive connections.
+        pin = ["taskset", "-c", str(a.proxy_cpu)]
+        # The upstream. "/return" answers before the body is in and discards it; "/read" reads the
+        # whole body first (the mirror's body rule), then answers 200 through the 405 a POST to a
+        # static location gets.
+        upstream = nginx_conf(d, "upstream", f"""  server {{
+    listen 127.0.0.1:{up};
+    location /return {{ return 200 "ok"; }}
+    location /read {{
+      root {d}/html;
+      client_body_buffer_size 2m;
+      mirror /sink;
+      mirror_request_body on;
+      error_page 405 =200 /ok;
+    }}
+    location = /sink {{ internal; return 200; }}
+    location = /ok {{ internal; return 200 "ok"; }}
+  }}""")
+        # The reference reverse proxy: streams the body to the upstream over kept-alive connections.
+        reference = nginx_conf(d, "nginx", f"""  upstream up {{ server 127.0.0.1:{up}; keepalive 32; }}
   server {{
     listen 127.0.0.1:{ngx};
     location / {{
@@ -171,52 +208,77 @@ http {{
       proxy_request_buffering off;
       proxy_buffering off;
     }}
-  }}
-}}
-""")
-        ng = subprocess.Popen([nginx, "-c", conf, "-p", d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(ng)
-        if not wait_port(up, ng) or not wait_port(ngx, ng):
-            print("nginx did not start:", open(os.path.join(d, "logs", "error.log")).read(), file=sys.stderr)
-            return 1
+  }}""")
+        os.makedirs(os.path.join(d, "html"))
+        open(os.path.join(d, "html", "read"), "w").close()
+        for name, text, port in (("upstream", upstream, up), ("nginx", reference, ngx)):
+            conf = os.path.join(d, name + ".conf")
+            with open(conf, "w") as f:
+                f.write(text)
+            ng = subprocess.Popen(pin + [nginx, "-c", conf, "-p", d], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            procs.append(ng)
+            if not wait_port(port, ng):
+                print(name, "nginx did not start:", open(os.path.join(d, "logs", name + "-error.log")).read(),
+                      file=sys.stderr)
+                return 1
+        nginx_pid = ng.pid
 
-        cfg = {
-            "device_id": "bench",
-            "rpc_port": rpc,
-            "logger": os.path.join(d, "proxy.log"),
-            "udp_proxy": {"rx_udp_port": udp, "tx_http_addr": "127.0.0.1", "tx_http_port": up},
-            "control_cfg": {"enabled": False, "agent_config_file_name": ""},
-            "traffic_filter": {"enable_whitelist": True,
-                               "ip_list": [{"ip": "127.0.0.1/32", "name": "dev", "tenant": "t"}]},
-            "tenants": {"t": {"jwt": "tok"}},
-            "http_proxy": {"enabled": True, "address": "127.0.0.1", "port": vx,
-                           "target_url": {"scheme": "http", "host": "127.0.0.1", "port": up}},
-        }
-        with open(os.path.join(d, "c.json"), "w") as f:
-            json.dump(cfg, f)
-        vp = subprocess.Popen([a.proxy_bin, "-config-file", os.path.join(d, "c.json")],
-                              stdout=open(os.path.join(d, "proxy.out"), "w"), stderr=subprocess.STDOUT)
-        procs.append(vp)
-        if not wait_port(vx, vp):
-            print("vexa-proxy's HTTP proxy did not start:", open(os.path.join(d, "proxy.out")).read(), file=sys.stderr)
-            return 1
+        # One vexa-proxy per upstream location (its target path is fixed by its URL template), the
+        # same configuration otherwise.
+        vexa = {}
+        for path in ("return", "read"):
+            vx, rpc, udp = (free_port() for _ in range(3))
+            cfg = {
+                "device_id": "bench",
+                "rpc_port": rpc,
+                "logger": os.path.join(d, f"proxy-{path}.log"),
+                "udp_proxy": {"rx_udp_port": udp, "tx_http_addr": "127.0.0.1", "tx_http_port": up},
+                "control_cfg": {"enabled": False, "agent_config_file_name": ""},
+                "traffic_filter": {"enable_whitelist": True,
+                                   "ip_list": [{"ip": "127.0.0.1/32", "name": "dev", "tenant": "t"}]},
+                "tenants": {"t": {"jwt": "tok"}},
+                "http_proxy": {"enabled": True, "address": "127.0.0.1", "port": vx,
+                               "target_url": {"scheme": "http", "host": "127.0.0.1", "port": up,
+                                              "url_format": "{{.ProxyCfg.TargetUrl.Scheme}}://"
+                                                            "{{.ProxyCfg.TargetUrl.Host}}:"
+                                                            "{{.ProxyCfg.TargetUrl.Port}}/" + path}},
+            }
+            conf = os.path.join(d, f"vexa-{path}.json")
+            with open(conf, "w") as f:
+                json.dump(cfg, f)
+            out = os.path.join(d, f"proxy-{path}.out")
+            vp = subprocess.Popen(pin + [a.proxy_bin, "-config-file", conf], stdout=open(out, "w"),
+                                  stderr=subprocess.STDOUT)
+            procs.append(vp)
+            if not wait_port(vx, vp):
+                print("vexa-proxy's HTTP proxy did not start:", open(out).read(), file=sys.stderr)
+                return 1
+            vexa[path] = (vx, vp.pid)
 
-        def run(port, size):
-            out = subprocess.run([driver, f"http://127.0.0.1:{port}/post", str(size), str(a.seconds), str(a.clients)],
+        def run(port, size, path, pid):
+            cpu0 = cpu_seconds(pid)
+            out = subprocess.run(["taskset", "-c", str(a.driver_cpu), driver, f"http://127.0.0.1:{port}/{path}",
+                                  str(size), str(a.seconds), str(a.clients)],
                                  check=True, capture_output=True, text=True, timeout=a.seconds + 30).stdout
+            cpu = cpu_seconds(pid) - cpu0
             reqs, errors, secs = out.split()
-            return int(reqs), int(errors), float(secs)
+            return int(reqs), int(errors), float(secs), cpu
 
-        print(f"{a.clients} keep-alive clients, {a.seconds:.1f} s per run, upstream nginx 'return 200'")
+        print(f"{a.clients} keep-alive clients, {a.seconds:.1f} s per run; proxies and upstream on cpu "
+              f"{a.proxy_cpu}, driver on cpu {a.driver_cpu}")
         for label, size in (("1 KiB POSTs", 1024), ("1 MiB POSTs", 1 << 20)):
-            res = {}
-            for name, port in (("vexa", vx), ("nginx", ngx)):
-                reqs, errors, secs = run(port, size)
-                res[name] = (reqs / secs, reqs * size / secs / 1e6, errors)
-            unit, idx = ("req/s", 0) if size == 1024 else ("MB/s", 1)
-            v, n = res["vexa"][idx], res["nginx"][idx]
-            print(f"{label}: vexa {v:10.1f} {unit} (errors {res['vexa'][2]})   "
-                  f"nginx {n:10.1f} {unit} (errors {res['nginx'][2]})   vexa/nginx {v / n if n else 0:.2f}")
+            for path in ("return", "read"):
+                res = {}
+                for name, port, pid in (("vexa",) + vexa[path], ("nginx", ngx, nginx_pid)):
+                    reqs, errors, secs, cpu = run(port, size, path, pid)
+                    res[name] = (reqs / secs, reqs * size / secs / 1e6, errors, cpu * 1e6 / reqs if reqs else 0)
+                unit, idx = ("req/s", 0) if size == 1024 else ("MB/s", 1)
+                v, n = res["vexa"][idx], res["nginx"][idx]
+                print(f"{label}, upstream {path:6}: vexa {v:9.1f} {unit} ({res['vexa'][3]:6.1f} cpu-us/req, "
+                      f"errors {res['vexa'][2]})   nginx {n:9.1f} {unit} ({res['nginx'][3]:6.1f} cpu-us/req, "
+                      f"errors {res['nginx'][2]})   vexa/nginx {v / n if n else 0:.2f}   "
+                      f"load {os.getloadavg()[0]:.2f}", flush=True)
         return 0
     finally:
         for p in reversed(procs):

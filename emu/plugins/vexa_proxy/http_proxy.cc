@@ -126,6 +126,7 @@ HttpProxyStatsJson HttpProxyS::GetStats() {
 void HttpProxyS::UpdateControlPlaneConfig(SharedTenantsInfo tenants,
                                           const ControlPlaneHttpProxyConfig& cfg) {
   TenantsInfo = std::move(tenants);
+  SetDecisions(nullptr);  // they carry the old tokens
   const bool started = started_.load();
   {
     std::lock_guard lk(lifeMu_);
@@ -170,7 +171,9 @@ ClientInfo HttpProxyS::GetClientInfo(const std::string& remoteIp) {
   if (!ip) return ci;  // not an address: refused without asking the filter
   ci.ClientIP = *ip;
   ci.ClientIPText = ip->ToString(emu::IpTextStyle::kCLibrary);
-  FilterDecision d = TrafficFilter->ProcessIp(ci.ClientIP.Bytes(), TrafficTypeHttp);
+  bool repeatable = false;
+  FilterDecision d =
+      TrafficFilter->ProcessIpRepeatable(ci.ClientIP.Bytes(), TrafficTypeHttp, &repeatable);
   ci.Allow = d.allowed;
   ci.ClientName = d.name;
   ci.Tenant = d.tenant;
@@ -178,8 +181,59 @@ ClientInfo HttpProxyS::GetClientInfo(const std::string& remoteIp) {
   if (ci.Allow) {
     ci.Stats = stats_.GetOrAddDevice(ci.ClientName, ci.Tenant);
     ci.TenantInfo.JwtToken = GetTenantInfo(ci.Tenant);
+    if (repeatable) PublishDecision(remoteIp, ci, TrafficFilter->Generation());
   }
   return ci;
+}
+
+std::shared_ptr<const HttpProxyS::DecisionTable> HttpProxyS::Decisions() const {
+  emu::MutexLock lk(decisionsMu_);
+  return decisions_;
+}
+
+void HttpProxyS::SetDecisions(std::shared_ptr<const DecisionTable> t) {
+  // The old table, if this was its last holder, goes after the lock is released.
+  {
+    emu::MutexLock lk(decisionsMu_);
+    decisions_.swap(t);
+  }
+}
+
+void HttpProxyS::PublishDecision(const std::string& remoteIp, const ClientInfo& ci,
+                                 uint64_t generation) {
+  const int64_t now = currentUnixTime.load(kRelaxed);
+  std::shared_ptr<const DecisionTable> cur = Decisions();
+  const bool current = cur && cur->generation == generation;
+  if (current) {
+    // Same filter and tenants: the same decision, made again in this second.
+    auto it = cur->byAddr.find(remoteIp);
+    if (it != cur->byAddr.end()) {
+      it->second->decidedAt.store(now, kRelaxed);
+      return;
+    }
+    if (cur->byAddr.size() >= kHttpProxyMaxRepeatAddrs) return;
+  }
+  auto next = std::make_shared<DecisionTable>();
+  next->generation = generation;
+  if (current) next->byAddr = cur->byAddr;
+  auto e = std::make_shared<RepeatableDecision>();
+  e->info = ci;
+  e->decidedAt.store(now, kRelaxed);
+  next->byAddr.emplace(remoteIp, std::move(e));
+  SetDecisions(std::move(next));
+}
+
+std::shared_ptr<const ClientInfo> HttpProxyS::RepeatDecision(const std::string& remoteIp) {
+  std::shared_ptr<const DecisionTable> t = Decisions();
+  if (!t || t->generation != TrafficFilter->Generation()) return nullptr;
+  auto it = t->byAddr.find(remoteIp);
+  if (it == t->byAddr.end()) return nullptr;
+  // Within the second of the main loop's last decision the filter's record already holds this
+  // second as the address's last-seen time; a new second is stored by the main loop.
+  if (it->second->decidedAt.load(kRelaxed) != currentUnixTime.load(kRelaxed)) return nullptr;
+  TrafficFilter->CountRepeatedAllowed();
+  repeated_.fetch_add(1, kRelaxed);
+  return std::shared_ptr<const ClientInfo>(it->second, &it->second->info);
 }
 
 emu::Result<std::string> RenderTargetUrl(const HttpProxyConfig& c, const std::string& deviceId,
@@ -244,7 +298,12 @@ void HttpProxyS::HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w
     RefuseBadRequest(req, w, e.What());
     return;
   }
-  std::optional<ClientInfo> ci = RunClientInfoTask(req);
+  std::shared_ptr<const ClientInfo> ci = RepeatDecision(req.remote_ip);
+  if (!ci) {
+    if (std::optional<ClientInfo> fromLoop = RunClientInfoTask(req)) {
+      ci = std::make_shared<const ClientInfo>(std::move(*fromLoop));
+    }
+  }
   stats_.PostsReceived.fetch_add(1, kRelaxed);
   if (!ci || !ci->Allow) {
     stats_.PostsBlocked.fetch_add(1, kRelaxed);

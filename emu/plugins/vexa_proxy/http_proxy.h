@@ -4,8 +4,14 @@
 // the device, and the collector's answer is relayed back.
 //
 // One request, on its listener thread:
-//   1. one task on the main loop: the filter decision for the peer address, the device's
-//      statistics (created on first sight) and the tenant's token (`ClientInfo`);
+//   1. the filter decision for the peer address, the device's statistics (created on first sight)
+//      and the tenant's token (`ClientInfo`): made by a task on the main loop, which also
+//      publishes an allowed decision for a cached address in an immutable table (`decisions_`).
+//      A later request from that address repeats the decision from the table on its own thread,
+//      counted in the filter as the main loop would have counted it, for as long as the filter
+//      and the tenants stay the same and within the second of the last main-loop decision (so the
+//      exporters list keeps its last-seen second; the next second's first request goes to the
+//      main loop again). Replacing the filter or the tenants drops the table;
 //   2. refused: 401 "Unauthorized\n"; the target URL template fails: 500 "Internal Server Error\n";
 //   3. otherwise the request goes to the target URL through libcurl, the body streamed both ways
 //      piece by piece (never held whole); the collector's status, headers and body are relayed;
@@ -36,6 +42,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/core/counters.h"
@@ -49,6 +56,7 @@
 #include "emu/util/error.h"
 #include "emu/util/http_client.h"
 #include "emu/util/ip_address.h"
+#include "emu/util/mutex.h"
 
 namespace emu {
 class CThreadCtx;
@@ -77,6 +85,10 @@ DeviceRequestHead DeviceHead(const emu::HttpRequest& r);
 // Thread-safe.
 emu::Result<std::string> RenderTargetUrl(const HttpProxyConfig& c, const std::string& deviceId,
                                          const ClientInfo& ci);
+
+// Most device addresses whose allowed decision the request threads repeat without the main loop;
+// the decisions for further addresses are made on the main loop every time.
+inline constexpr size_t kHttpProxyMaxRepeatAddrs = 4096;
 
 // Main loop only, except where a member says otherwise (the request path runs on the listener
 // threads of the HTTP server).
@@ -125,8 +137,11 @@ class HttpProxyS : public HttpProxyIF {
   // Thread-safe. The bound port (0 when not listening), and "host:port" of the listener.
   uint16_t ListenPort() const;
 
-  // Main loop only (the request's task). Looks the device up by the peer's address text.
+  // Main loop only (the request's task). Looks the device up by the peer's address text and
+  // publishes an allowed decision that may be repeated.
   ClientInfo GetClientInfo(const std::string& remoteIp);
+  // Thread-safe. Requests decided by repeating a published decision, off the main loop.
+  uint64_t RepeatedDecisions() const { return repeated_.load(std::memory_order_relaxed); }
 
   // Thread-safe. The target URL for one request, rendered from "url_format".
   emu::Result<std::string> GetTargetUrl(const ClientInfo& ci) const;
@@ -143,6 +158,26 @@ class HttpProxyS : public HttpProxyIF {
     enum End { kDone, kStopped, kHungUp } end = kDone;
     int rc = 0;  // CURLcode
   };
+
+  // An allowed decision published by the main loop, with the second it was last made there.
+  struct RepeatableDecision {
+    ClientInfo info;
+    std::atomic<int64_t> decidedAt{0};
+  };
+  // Immutable once published (only `decidedAt` moves): the decisions under one filter generation
+  // and one tenants table, by the peer's address text.
+  struct DecisionTable {
+    uint64_t generation = 0;
+    std::unordered_map<std::string, std::shared_ptr<RepeatableDecision>> byAddr;
+  };
+
+  // Listener threads. The published decision for `remoteIp` while it holds (counted in the
+  // filter), or null.
+  std::shared_ptr<const ClientInfo> RepeatDecision(const std::string& remoteIp);
+  std::shared_ptr<const DecisionTable> Decisions() const;
+  void SetDecisions(std::shared_ptr<const DecisionTable> t);
+  // Main loop only.
+  void PublishDecision(const std::string& remoteIp, const ClientInfo& ci, uint64_t generation);
 
   void HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w);
   void RefuseBadRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w, const std::string& why);
@@ -169,6 +204,12 @@ class HttpProxyS : public HttpProxyIF {
 
   mutable std::mutex serverMu_;  // server_; one Start or Shutdown at a time
   std::unique_ptr<emu::HttpServer> server_;
+
+  // Replaced by the main loop, taken by the listener threads; the lock covers only the pointer's
+  // copy.
+  mutable emu::Mutex decisionsMu_;
+  std::shared_ptr<const DecisionTable> decisions_ VEXA_GUARDED_BY(decisionsMu_);
+  std::atomic<uint64_t> repeated_{0};
 
   HttpProxyStats stats_;
   emu::CCounterDbVec cdbv_{"HttpProxy"};

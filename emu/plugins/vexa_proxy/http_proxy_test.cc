@@ -481,6 +481,59 @@ TEST_F(HttpProxyTest, RefusedDevicesGet401AndNoDeviceStats) {
   EXPECT_TRUE(Tree()["Tenants"].is_null() || Tree()["Tenants"].empty());
 }
 
+// A device's first request is decided on the main loop; the next ones in the same second repeat
+// that decision on the request's thread, counted in the filter all the same. A new second, and a
+// replaced filter, send the decision back to the main loop.
+TEST_F(HttpProxyTest, RepeatedDecisionsFollowTheClockAndTheFilter) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  auto send = [&] {
+    DeviceReq rq;
+    rq.body = "x";
+    DeviceReply rep = Send(port, rq);
+    EXPECT_EQ(rep.rc, CURLE_OK) << curl_easy_strerror(rep.rc);
+    return rep.status;
+  };
+  auto allowed = [&] { return OnLoop([&] { return filter.Counters().pktsAllowed.load(); }); };
+  auto lastSeen = [&] {
+    return OnLoop([&] {
+      ExportersList l;
+      filter.GetExportersList(l, false);
+      return l.Exporters["127.0.0.1"].LastReceived;
+    });
+  };
+
+  for (int i = 0; i < 3; i++) EXPECT_EQ(send(), 200);
+  EXPECT_EQ(proxy->RepeatedDecisions(), 2u);
+  EXPECT_EQ(allowed(), 3u);
+  EXPECT_EQ(Stats().Tenants["t1"].Devices["dev-a"].Counters.PostsReceived, 3u);
+
+  // The next second's first request is the main loop's again, so the address's last-seen time
+  // moves on.
+  currentUnixTime.store(1714642205);
+  EXPECT_EQ(send(), 200);
+  EXPECT_EQ(proxy->RepeatedDecisions(), 2u);
+  EXPECT_EQ(lastSeen(), "2024-05-02 09:30:05 +0000 UTC");
+  EXPECT_EQ(send(), 200);
+  EXPECT_EQ(proxy->RepeatedDecisions(), 3u);
+  EXPECT_EQ(allowed(), 5u);
+
+  // A filter that blocks the device: refused at once, nothing repeated from the old filter.
+  IpsFilterList l;
+  l.EnableWhiteList = true;
+  l.IpConfigList = {Entry("127.0.0.1/32", "t1", "dev-a", true)};
+  OnLoop([&] {
+    filter.SetTrafficFilter(ToTrafficFilter(l));
+    return 0;
+  });
+  EXPECT_EQ(send(), 401);
+  EXPECT_EQ(send(), 401);
+  EXPECT_EQ(proxy->RepeatedDecisions(), 3u);
+  EXPECT_EQ(allowed(), 5u);
+  EXPECT_EQ(OnLoop([&] { return filter.Counters().pktsBlocklistBlock; }), 2u);
+  EXPECT_EQ(col.Requests().size(), 5u);
+}
+
 TEST_F(HttpProxyTest, TargetUrlFailuresGet500) {
   Collector col;
   struct Case {

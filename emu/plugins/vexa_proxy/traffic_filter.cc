@@ -198,11 +198,12 @@ void TrafficFilterManagerS::Init(const IpsFilterList& list, emu::Logger* log,
                                  size_t maxCachedAddrs) {
   InitCountersDb();
   filter_ = ToTrafficFilter(list, log, maxCachedAddrs);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void TrafficFilterManagerS::InitCountersDb() {
   cdb_ = std::make_unique<emu::CCounterDb>("Proxy");
-  auto add = [&](uint64_t* c, const char* name, const char* help) {
+  auto add = [&](emu::CounterRef c, const char* name, const char* help) {
     cdb_->Add({.Counter = c,
                .Name = name,
                .Help = help,
@@ -225,10 +226,24 @@ void TrafficFilterManagerS::InitCountersDb() {
 
 FilterDecision TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> addr, TrafficType type) {
   bool uncached = false;
-  FilterDecision d = filter_->ProcessIp(addr, type, &uncached);
-  if (uncached) ++counters_.pktsCacheFull;
+  return Decide(addr, type, &uncached);
+}
+
+FilterDecision TrafficFilterManagerS::ProcessIpRepeatable(std::span<const uint8_t> addr,
+                                                          TrafficType type, bool* repeatable) {
+  bool uncached = false;
+  FilterDecision d = Decide(addr, type, &uncached);
+  // A decision made without the cache is made afresh each time (and counted as such).
+  *repeatable = !uncached;
+  return d;
+}
+
+FilterDecision TrafficFilterManagerS::Decide(std::span<const uint8_t> addr, TrafficType type,
+                                             bool* uncached) {
+  FilterDecision d = filter_->ProcessIp(addr, type, uncached);
+  if (*uncached) ++counters_.pktsCacheFull;
   if (d.allowed) {
-    ++counters_.pktsAllowed;
+    counters_.pktsAllowed.fetch_add(1, std::memory_order_relaxed);
   } else {
     ++counters_.pktsBlocked;
     if (d.blockedByRecord) {
@@ -244,6 +259,7 @@ void TrafficFilterManagerS::SetTrafficFilter(std::unique_ptr<TrafficFilter> f) {
   if (!f) return;
   if (filter_ && f->MD5Hash() == filter_->MD5Hash()) return;
   filter_ = std::move(f);
+  generation_.fetch_add(1, std::memory_order_release);
   ++counters_.filterUpdates;
 }
 

@@ -229,17 +229,28 @@ class UdpProxyTrafficFilter {
   virtual FilterDecision ProcessIp(std::span<const uint8_t> addr, TrafficType type) = 0;
 };
 
-// The filter as the HTTP reverse proxy sees it (its decision runs in a task on the main loop).
+// The filter as the HTTP reverse proxy sees it. A device's first request is decided on the main
+// loop; while the filter stays the same, the proxy repeats an allowed decision for a cached
+// address on its own thread and has it counted through CountRepeatedAllowed.
 class HttpProxyTrafficFilter {
  public:
   virtual ~HttpProxyTrafficFilter() = default;
-  virtual FilterDecision ProcessIp(std::span<const uint8_t> addr, TrafficType type) = 0;
+  // Main loop only. ProcessIp; `repeatable` is set when the same address gets the same decision
+  // for as long as Generation() stays as it is (the address is held in the filter's cache).
+  virtual FilterDecision ProcessIpRepeatable(std::span<const uint8_t> addr, TrafficType type,
+                                             bool* repeatable) = 0;
+  // Thread-safe. Changes each time the filter is replaced.
+  virtual uint64_t Generation() const = 0;
+  // Thread-safe. Counts an allowed decision repeated off the main loop, as ProcessIp would have
+  // counted it.
+  virtual void CountRepeatedAllowed() = 0;
 };
 
-// The counters of the manager; plain, written by the main loop only.
+// The counters of the manager, written by the main loop only, except `pktsAllowed`, which the
+// device proxy's threads count too (CountRepeatedAllowed).
 struct TrafficFilterManagerCounters {
   uint64_t filterUpdates = 0;
-  uint64_t pktsAllowed = 0;
+  std::atomic<uint64_t> pktsAllowed{0};
   uint64_t pktsBlocked = 0;
   uint64_t pktsAllowlistBlock = 0;
   uint64_t pktsBlocklistBlock = 0;
@@ -247,7 +258,8 @@ struct TrafficFilterManagerCounters {
   uint64_t exportersListRefused = 0;  // addresses an exporters list refused because it was full
 };
 
-// Main loop only. Owns the current filter, counts decisions and replaces the filter by content.
+// Main loop only, except the members that say otherwise. Owns the current filter, counts decisions
+// and replaces the filter by content.
 class TrafficFilterManagerS : public UdpProxyTrafficFilter, public HttpProxyTrafficFilter {
  public:
   TrafficFilterManagerS() = default;
@@ -261,6 +273,12 @@ class TrafficFilterManagerS : public UdpProxyTrafficFilter, public HttpProxyTraf
   emu::CCounterDb* GetCountersDb() { return cdb_.get(); }
 
   FilterDecision ProcessIp(std::span<const uint8_t> addr, TrafficType type) override;
+  FilterDecision ProcessIpRepeatable(std::span<const uint8_t> addr, TrafficType type,
+                                     bool* repeatable) override;
+  uint64_t Generation() const override { return generation_.load(std::memory_order_acquire); }
+  void CountRepeatedAllowed() override {
+    counters_.pktsAllowed.fetch_add(1, std::memory_order_relaxed);
+  }
   // Makes `f` current when its fingerprint differs from the current one's (counted in
   // filterUpdates); otherwise drops it and keeps the current filter with its cache.
   void SetTrafficFilter(std::unique_ptr<TrafficFilter> f);
@@ -272,7 +290,10 @@ class TrafficFilterManagerS : public UdpProxyTrafficFilter, public HttpProxyTraf
   const TrafficFilterManagerCounters& Counters() const { return counters_; }
 
  private:
+  FilterDecision Decide(std::span<const uint8_t> addr, TrafficType type, bool* uncached);
+
   std::unique_ptr<TrafficFilter> filter_;
+  std::atomic<uint64_t> generation_{0};  // stored after each replacement of filter_
   TrafficFilterManagerCounters counters_;
   std::unique_ptr<emu::CCounterDb> cdb_;
 };
