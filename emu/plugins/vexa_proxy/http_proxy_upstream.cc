@@ -297,21 +297,27 @@ HttpProxyS::Outcome HttpProxyS::Run(UpstreamHandle& u, emu::HttpRequest& req) {
       break;
     }
     // Once its body is read the device has nothing more to say: a readable socket is its
-    // hang-up (or the start of a next request, which stays unread).
+    // hang-up (or the start of a next request, which stays unread). The wait below watches the
+    // socket; one that stays readable with a next request is looked at before each wait instead.
     const bool bodyRead = req.BodyDone();
-    if (bodyRead && PeerGone(req.peer_fd)) {
+    const bool watch = bodyRead && watchReadable && req.peer_fd >= 0;
+    if (bodyRead && !watch && PeerGone(req.peer_fd)) {
       out.end = Outcome::kHungUp;
       out.rc = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
     curl_waitfd dev{req.peer_fd, CURL_WAIT_POLLIN, 0};
-    const bool watch = bodyRead && watchReadable && req.peer_fd >= 0;
     if (curl_multi_poll(u.multi, watch ? &dev : nullptr, watch ? 1 : 0, kDeviceCheckMs, nullptr) !=
         CURLM_OK) {
       out.rc = CURLE_FAILED_INIT;
       break;
     }
-    if (watch && (dev.revents & CURL_WAIT_POLLIN) != 0 && !PeerGone(req.peer_fd)) {
+    if (watch && (dev.revents & CURL_WAIT_POLLIN) != 0) {
+      if (PeerGone(req.peer_fd)) {
+        out.end = Outcome::kHungUp;
+        out.rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
       watchReadable = false;
     }
   }
