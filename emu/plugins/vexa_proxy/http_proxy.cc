@@ -171,6 +171,9 @@ ClientInfo HttpProxyS::GetClientInfo(const std::string& remoteIp) {
   if (!ip) return ci;  // not an address: refused without asking the filter
   ci.ClientIP = *ip;
   ci.ClientIPText = ip->ToString(emu::IpTextStyle::kCLibrary);
+  // Read before the filter reads it: a second that turns in between leaves the decision's time
+  // behind the record's, and the next request goes to the main loop again.
+  const int64_t now = currentUnixTime.load(kRelaxed);
   bool repeatable = false;
   FilterDecision d =
       TrafficFilter->ProcessIpRepeatable(ci.ClientIP.Bytes(), TrafficTypeHttp, &repeatable);
@@ -181,7 +184,7 @@ ClientInfo HttpProxyS::GetClientInfo(const std::string& remoteIp) {
   if (ci.Allow) {
     ci.Stats = stats_.GetOrAddDevice(ci.ClientName, ci.Tenant);
     ci.TenantInfo.JwtToken = GetTenantInfo(ci.Tenant);
-    if (repeatable) PublishDecision(remoteIp, ci, TrafficFilter->Generation());
+    if (repeatable) PublishDecision(remoteIp, ci, TrafficFilter->Generation(), now);
   }
   return ci;
 }
@@ -200,8 +203,7 @@ void HttpProxyS::SetDecisions(std::shared_ptr<const DecisionTable> t) {
 }
 
 void HttpProxyS::PublishDecision(const std::string& remoteIp, const ClientInfo& ci,
-                                 uint64_t generation) {
-  const int64_t now = currentUnixTime.load(kRelaxed);
+                                 uint64_t generation, int64_t now) {
   std::shared_ptr<const DecisionTable> cur = Decisions();
   const bool current = cur && cur->generation == generation;
   if (current) {

@@ -176,8 +176,9 @@ class HttpProxyS : public HttpProxyIF {
   std::shared_ptr<const ClientInfo> RepeatDecision(const std::string& remoteIp);
   std::shared_ptr<const DecisionTable> Decisions() const;
   void SetDecisions(std::shared_ptr<const DecisionTable> t);
-  // Main loop only.
-  void PublishDecision(const std::string& remoteIp, const ClientInfo& ci, uint64_t generation);
+  // Main loop only. `now`: the clock as read before the filter decided.
+  void PublishDecision(const std::string& remoteIp, const ClientInfo& ci, uint64_t generation,
+                       int64_t now);
 
   void HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w);
   void RefuseBadRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w, const std::string& why);
