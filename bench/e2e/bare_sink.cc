@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/e2e/e2e_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,12 +39,6 @@ constexpr int kBatch = 64;
 constexpr size_t kSlotSize = 65536;
 constexpr size_t kCopyBufSize = 1 << 20;
 
-volatile sig_atomic_t gStop = 0;
-
-void OnSignal(int) {
-  gStop = 1;
-}
-
 struct Options {
   int port = 0;
   std::string portFile;
@@ -50,13 +46,6 @@ struct Options {
   long idleMs = 0;  // 0: no idle limit
   long maxMs = 0;   // 0: no overall limit
 };
-
-bool ParseLong(const char* s, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtol(s, &end, 10);
-  return errno == 0 && end != s && *end == '\0' && out >= 0;
-}
 
 void Usage() {
   std::fprintf(
@@ -81,7 +70,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     long n = 0;
     if (a == "--port-file") {
       o.portFile = v;
-    } else if (!ParseLong(v, n)) {
+    } else if (!e2e::ParseLong(v, n)) {
       std::fprintf(stderr, "bare-sink: bad number for %s: %s\n", a.c_str(), v);
       return false;
     } else if (a == "--port") {
@@ -102,32 +91,6 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Reads the process's own utime + stime in seconds (from /proc/self/stat).
-double CpuSeconds() {
-  FILE* f = std::fopen("/proc/self/stat", "r");
-  if (f == nullptr) return 0;
-  char buf[1024];
-  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return 0;
-  // Fields after the command: state(3) ... utime(14) stime(15).
-  unsigned long long ut = 0, st = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
-    return 0;
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool WritePortFile(const std::string& path, int port) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  std::fprintf(f, "%d\n", port);
-  if (std::fclose(f) != 0) return false;
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,51 +100,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked poll returns EINTR
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "bare-sink: socket: %s\n", std::strerror(errno));
-    return 1;
-  }
-  int off = 0;
-  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  e2e::InstallStopSignals();
+  // A blocked receive wakes at least every 50 ms to look at the stop flag and the time limits.
+  const e2e::UdpSocket sock = e2e::BindUdp("bare-sink", o.port, o.rcvbuf, 50000, o.portFile);
+  if (sock.fd < 0) return 1;
+  const int fd = sock.fd;
+  const int port = sock.port;
+  const int got = sock.rcvbufReported;
   int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
-  // A blocked receive wakes at least every 50 ms to look at the stop flag and the time limits.
-  timeval tv{0, 50000};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  const int req = static_cast<int>(o.rcvbuf);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &req, sizeof(req)) != 0) {
-    std::fprintf(stderr, "bare-sink: SO_RCVBUF: %s\n", std::strerror(errno));
-    return 1;
-  }
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<uint16_t>(o.port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::fprintf(stderr, "bare-sink: bind port %d: %s\n", o.port, std::strerror(errno));
-    return 1;
-  }
-  socklen_t alen = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
-  const int port = ntohs(addr.sin6_port);
-  int got = 0;
-  socklen_t glen = sizeof(got);
-  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &glen);
-  std::fprintf(stderr, "bare-sink: port %d rcvbuf requested %ld reported %d\n", port, o.rcvbuf,
-               got);
-  if (!o.portFile.empty() && !WritePortFile(o.portFile, port)) {
-    std::fprintf(stderr, "bare-sink: cannot write %s: %s\n", o.portFile.c_str(),
-                 std::strerror(errno));
-    return 1;
-  }
 
   // All buffers are allocated and touched once, before the first datagram.
   std::vector<uint8_t> slots(kSlotSize * kBatch, 0);
@@ -219,7 +146,7 @@ int main(int argc, char** argv) {
   const char* why = "signal";
 
   for (;;) {
-    if (gStop) break;
+    if (e2e::gStop) break;
     const auto now = Clock::now();
     if (o.maxMs > 0 && now - start >= std::chrono::milliseconds(o.maxMs)) {
       why = "max_time";
@@ -267,7 +194,7 @@ int main(int argc, char** argv) {
       "\"checksum\":%llu}\n",
       port, o.rcvbuf, got, static_cast<unsigned long long>(datagrams),
       static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(batches), overflow,
-      active, CpuSeconds(), why, static_cast<unsigned long long>(checksum));
+      active, e2e::CpuSeconds(), why, static_cast<unsigned long long>(checksum));
   std::fflush(stdout);
   ::close(fd);
   return 0;

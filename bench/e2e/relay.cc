@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/e2e/e2e_util.h"
 #include "emu/plugins/vexa_proxy/pkt_msg_header.h"
 
 namespace {
@@ -53,12 +54,6 @@ constexpr long kQuietMs = 50;
 // The longest answer head accepted from the collector.
 constexpr size_t kMaxAnswerHead = 16 * 1024;
 
-volatile sig_atomic_t gStop = 0;
-
-void OnSignal(int) {
-  gStop = 1;
-}
-
 struct Options {
   int port = 0;
   std::string portFile;
@@ -67,13 +62,6 @@ struct Options {
   std::string collectorHost;
   int collectorPort = 0;
 };
-
-bool ParseLong(const char* s, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtol(s, &end, 10);
-  return errno == 0 && end != s && *end == '\0' && out >= 0;
-}
 
 void Usage() {
   std::fprintf(stderr,
@@ -101,14 +89,14 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--collector") {
       const std::string s = v;
       const size_t colon = s.rfind(':');
-      if (colon == std::string::npos || !ParseLong(s.c_str() + colon + 1, n) || n == 0 ||
+      if (colon == std::string::npos || !e2e::ParseLong(s.c_str() + colon + 1, n) || n == 0 ||
           n > 65535) {
         std::fprintf(stderr, "relay: bad --collector %s\n", v);
         return false;
       }
       o.collectorHost = s.substr(0, colon);
       o.collectorPort = static_cast<int>(n);
-    } else if (!ParseLong(v, n)) {
+    } else if (!e2e::ParseLong(v, n)) {
       std::fprintf(stderr, "relay: bad number for %s: %s\n", a.c_str(), v);
       return false;
     } else if (a == "--port") {
@@ -125,31 +113,6 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     }
   }
   return !o.collectorHost.empty();
-}
-
-// The process's own utime + stime in seconds (from /proc/self/stat).
-double CpuSeconds() {
-  FILE* f = std::fopen("/proc/self/stat", "r");
-  if (f == nullptr) return 0;
-  char buf[1024];
-  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return 0;
-  unsigned long long ut = 0, st = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
-    return 0;
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool WritePortFile(const std::string& path, int port) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  std::fprintf(f, "%d\n", port);
-  if (std::fclose(f) != 0) return false;
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 // The sender's address as the key of its name: the 16 bytes of the IPv6 (or IPv4-mapped) address.
@@ -318,46 +281,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked receive returns EINTR
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "relay: socket: %s\n", std::strerror(errno));
-    return 1;
-  }
-  int off = 0;
-  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  timeval tv{0, kQuietMs * 1000};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  const int req = static_cast<int>(o.rcvbuf);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &req, sizeof(req)) != 0) {
-    std::fprintf(stderr, "relay: SO_RCVBUF: %s\n", std::strerror(errno));
-    return 1;
-  }
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<uint16_t>(o.port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::fprintf(stderr, "relay: bind port %d: %s\n", o.port, std::strerror(errno));
-    return 1;
-  }
-  socklen_t alen = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
-  const int port = ntohs(addr.sin6_port);
-  int got = 0;
-  socklen_t glen = sizeof(got);
-  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &glen);
-  std::fprintf(stderr, "relay: port %d rcvbuf requested %ld reported %d\n", port, o.rcvbuf, got);
-  if (!o.portFile.empty() && !WritePortFile(o.portFile, port)) {
-    std::fprintf(stderr, "relay: cannot write %s: %s\n", o.portFile.c_str(), std::strerror(errno));
-    return 1;
-  }
+  e2e::InstallStopSignals();
+  const e2e::UdpSocket sock = e2e::BindUdp("relay", o.port, o.rcvbuf, kQuietMs * 1000, o.portFile);
+  if (sock.fd < 0) return 1;
+  const int fd = sock.fd;
 
   std::vector<uint8_t> slots(kSlotSize * kBatch, 0);
   std::array<iovec, kBatch> iov{};
@@ -400,7 +327,7 @@ int main(int argc, char** argv) {
   };
 
   while (!failed) {
-    if (gStop) break;
+    if (e2e::gStop) break;
     if (o.maxMs > 0 && Clock::now() - start >= std::chrono::milliseconds(o.maxMs)) {
       why = "max_time";
       break;
@@ -442,9 +369,9 @@ int main(int argc, char** argv) {
       "{\"port\":%d,\"rcvbuf_requested\":%ld,\"rcvbuf_reported\":%d,\"datagrams\":%llu,"
       "\"records_posted\":%llu,\"posts\":%llu,\"refused\":%llu,\"cpu_seconds\":%.3f,"
       "\"end\":\"%s\",\"failed\":%s}\n",
-      port, o.rcvbuf, got, static_cast<unsigned long long>(datagrams),
+      sock.port, o.rcvbuf, sock.rcvbufReported, static_cast<unsigned long long>(datagrams),
       static_cast<unsigned long long>(posted), static_cast<unsigned long long>(posts),
-      static_cast<unsigned long long>(refused), CpuSeconds(), failed ? "post_failed" : why,
+      static_cast<unsigned long long>(refused), e2e::CpuSeconds(), failed ? "post_failed" : why,
       failed ? "true" : "false");
   std::fflush(stdout);
   ::close(fd);

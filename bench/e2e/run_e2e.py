@@ -228,18 +228,56 @@ def wait_drained(port, timeout=10.0):
 
 
 # ---------------------------------------------------------------------------------------------
-# Path A: udpblast -> bare-sink
+# The receivers of paths K and A (bare-sink, relay): a free port written to a port file, stopped
+# with SIGTERM, one JSON line on standard output at the end.
 
-def run_bare(paths, args, size, rcvbuf, workdir):
-    port_file = os.path.join(workdir, "bare-sink.port")
+def start_receiver(paths, name, workdir, rcvbuf, limit_s, extra=()):
+    """Starts `name` on the receiving side's core; returns (process, port, path of its output)."""
+    port_file = os.path.join(workdir, f"{name}.port")
     if os.path.exists(port_file):
         os.unlink(port_file)
-    out_path = os.path.join(workdir, "bare-sink.out")
-    limit_ms = int((args.duration + 60) * 1000)  # a safety net; the harness stops it
-    with open(out_path, "wb") as out, open(os.path.join(workdir, "bare-sink.err"), "ab") as err:
-        sink = spawn([paths["bare-sink"], "--port", "0", "--port-file", port_file, "--rcvbuf", str(rcvbuf),
-                      "--max-ms", str(limit_ms)], out, err, cpus=_rx_cpus)
-    port = wait_for(lambda: read_port_file(port_file), 10, "bare-sink's port")
+    out_path = os.path.join(workdir, f"{name}.out")
+    limit_ms = int(limit_s * 1000)  # a safety net; the harness stops it
+    with open(out_path, "wb") as out, open(os.path.join(workdir, f"{name}.err"), "ab") as err:
+        proc = spawn([paths[name], "--port", "0", "--port-file", port_file, "--rcvbuf", str(rcvbuf),
+                      "--max-ms", str(limit_ms)] + list(extra), out, err, cpus=_rx_cpus)
+    port = wait_for(lambda: read_port_file(port_file), 10, f"{name}'s port")
+    return proc, port, out_path
+
+
+def stop_receiver(proc, name, out_path):
+    """Stops the receiver and returns its closing JSON line."""
+    proc.send_signal(signal.SIGTERM)
+    if reap(proc, 10) != 0:
+        raise RuntimeError(f"{name} failed; see {name}.err")
+    with open(out_path) as f:
+        return json.loads(f.read().strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------------------------
+def run_result(path, size, rcvbuf, rcvbuf_reported, blast, got, kernel_drops, snmp0, snmp1, **more):
+    """The figures every path reports for one run, plus `more`."""
+    r = {
+        "path": path,
+        "size": size,
+        "rcvbuf_requested": rcvbuf,
+        "rcvbuf_reported": rcvbuf_reported,
+        "sent": blast["sent"],
+        "send_errors": blast["errors"],
+        "seconds": blast["seconds"],
+        "got": got,
+        "kernel_drops": kernel_drops,
+        "snmp_rcvbuf_errors": snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
+    }
+    r.update(more)
+    return r
+
+
+# ---------------------------------------------------------------------------------------------
+# Path K: udpblast -> bare-sink
+
+def run_bare(paths, args, size, rcvbuf, workdir):
+    sink, port, out_path = start_receiver(paths, "bare-sink", workdir, rcvbuf, args.duration + 60)
     snmp0 = snmp_udp()
     sock0 = udp_socket_state(port)
     cpu0 = cpu_seconds(sink.pid)
@@ -248,31 +286,17 @@ def run_bare(paths, args, size, rcvbuf, workdir):
     sock1 = udp_socket_state(port)
     cpu1 = cpu_seconds(sink.pid)
     snmp1 = snmp_udp()
-    sink.send_signal(signal.SIGTERM)
-    if reap(sink, 10) != 0:
-        raise RuntimeError("bare-sink failed; see bare-sink.err")
-    with open(out_path) as f:
-        res = json.loads(f.read().strip().splitlines()[-1])
+    res = stop_receiver(sink, "bare-sink", out_path)
     received = res["datagrams"]
     kernel_drops = sock1["drops"] - sock0["drops"]
-    return {
-        "path": "K",
-        "size": size,
-        "rcvbuf_requested": rcvbuf,
-        "rcvbuf_reported": res["rcvbuf_reported"],
-        "sent": blast["sent"],
-        "send_errors": blast["errors"],
-        "seconds": blast["seconds"],
-        "got": received,
-        "kernel_drops": kernel_drops,
-        "rxq_ovfl": res["rxq_ovfl"],
-        "snmp_rcvbuf_errors": snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
-        "proxy_drops": 0,
-        "batch_loss": 0,
-        "cpu": {"udpblast": blast["cpu"], "bare-sink": cpu1 - cpu0},
-        "handled": {"udpblast": blast["sent"], "bare-sink": received},
-        "unexplained": blast["sent"] - received - kernel_drops,
-    }
+    return run_result(
+        "K", size, rcvbuf, res["rcvbuf_reported"], blast, received, kernel_drops, snmp0, snmp1,
+        rxq_ovfl=res["rxq_ovfl"],
+        proxy_drops=0,
+        batch_loss=0,
+        cpu={"udpblast": blast["cpu"], "bare-sink": cpu1 - cpu0},
+        handled={"udpblast": blast["sent"], "bare-sink": received},
+        unexplained=blast["sent"] - received - kernel_drops)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -309,16 +333,8 @@ def warm_up(paths, args, size, port, workdir, collector, extra=lambda: None):
 
 
 def run_relay(paths, args, size, rcvbuf, workdir, collector):
-    port_file = os.path.join(workdir, "relay.port")
-    if os.path.exists(port_file):
-        os.unlink(port_file)
-    out_path = os.path.join(workdir, "relay.out")
-    limit_ms = int((args.duration + args.warmup + 90) * 1000)  # a safety net; the harness stops it
-    with open(out_path, "wb") as out, open(os.path.join(workdir, "relay.err"), "ab") as err:
-        relay = spawn([paths["relay"], "--collector", f"127.0.0.1:{collector.port}", "--port", "0",
-                       "--port-file", port_file, "--rcvbuf", str(rcvbuf), "--max-ms", str(limit_ms)],
-                      out, err, cpus=_rx_cpus)
-    port = wait_for(lambda: read_port_file(port_file), 10, "relay's port")
+    relay, port, out_path = start_receiver(paths, "relay", workdir, rcvbuf, args.duration + args.warmup + 90,
+                                           ["--collector", f"127.0.0.1:{collector.port}"])
     warm_up(paths, args, size, port, workdir, collector)
     col0 = collector.stats()
     snmp0 = snmp_udp()
@@ -331,35 +347,21 @@ def run_relay(paths, args, size, rcvbuf, workdir, collector):
     snmp1 = snmp_udp()
     col1, _ = wait_settled(collector, stopped)
     cpu1 = {"relay": cpu_seconds(relay.pid), "collector-sink": cpu_seconds(collector.proc.pid)}
-    relay.send_signal(signal.SIGTERM)
-    if reap(relay, 10) != 0:
-        raise RuntimeError("relay failed; see relay.err")
-    with open(out_path) as f:
-        res = json.loads(f.read().strip().splitlines()[-1])
+    res = stop_receiver(relay, "relay", out_path)
     delivered = records_of(col1) - records_of(col0)
     kernel_drops = sock1["drops"] - sock0["drops"]
-    return {
-        "path": "A",
-        "size": size,
-        "rcvbuf_requested": rcvbuf,
-        "rcvbuf_reported": res["rcvbuf_reported"],
-        "sent": blast["sent"],
-        "send_errors": blast["errors"],
-        "seconds": blast["seconds"],
-        "got": delivered,
-        "kernel_drops": kernel_drops,
-        "snmp_rcvbuf_errors": snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
-        "relay_received": res["datagrams"],  # warm-up included
-        "posts": int(col1.get("posts", 0)) - int(col0.get("posts", 0)),
-        "bad_posts": int(col1.get("bad_posts", 0)) - int(col0.get("bad_posts", 0)),
-        "proxy_drops": 0,
-        "batch_loss": 0,
-        "cpu": {"udpblast": blast["cpu"], "relay": cpu1["relay"] - cpu0["relay"],
-                "collector-sink": cpu1["collector-sink"] - cpu0["collector-sink"]},
+    return run_result(
+        "A", size, rcvbuf, res["rcvbuf_reported"], blast, delivered, kernel_drops, snmp0, snmp1,
+        relay_received=res["datagrams"],  # warm-up included
+        posts=int(col1.get("posts", 0)) - int(col0.get("posts", 0)),
+        bad_posts=int(col1.get("bad_posts", 0)) - int(col0.get("bad_posts", 0)),
+        proxy_drops=0,
+        batch_loss=0,
+        cpu={"udpblast": blast["cpu"], "relay": cpu1["relay"] - cpu0["relay"],
+             "collector-sink": cpu1["collector-sink"] - cpu0["collector-sink"]},
         # The relay drops nothing itself: it read what the kernel did not drop.
-        "handled": {"udpblast": blast["sent"], "relay": blast["sent"] - kernel_drops, "collector-sink": delivered},
-        "unexplained": blast["sent"] - delivered - kernel_drops,
-    }
+        handled={"udpblast": blast["sent"], "relay": blast["sent"] - kernel_drops, "collector-sink": delivered},
+        unexplained=blast["sent"] - delivered - kernel_drops)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -553,33 +555,23 @@ def run_proxy(paths, args, size, rcvbuf, workdir, collector, run_no):
     after_framing = framed - delivered
     batch_loss = after_framing if (chan_full > 0 or posts_failed > 0) else 0
     proxy_drops = err_rx_drop + blocked
-    return {
-        "path": "B",
-        "size": size,
-        "rcvbuf_requested": rcvbuf,
-        "rcvbuf_reported": rcvbuf_seen,
-        "sent": blast["sent"],
-        "send_errors": blast["errors"],
-        "seconds": blast["seconds"],
-        "got": delivered,
-        "kernel_drops": kernel_drops,
-        "snmp_rcvbuf_errors": snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
-        "rx_pkts": rx_pkts,
-        "err_rx_drop": err_rx_drop,
-        "blocked": blocked,
-        "framed": framed,
-        "chan_full_batches": chan_full,
-        "posts_failed_batches": posts_failed,
-        "bad_posts": int(col1.get("bad_posts", 0)) - int(col0.get("bad_posts", 0)),
-        "posts": int(col1.get("posts", 0)) - int(col0.get("posts", 0)),
-        "exporters_seen": exporters_seen(col0, col1),
-        "proxy_drops": proxy_drops,
-        "batch_loss": batch_loss,
-        "cpu": {"udpblast": blast["cpu"], "vexa-proxy": cpu1["vexa-proxy"] - cpu0["vexa-proxy"],
-                "collector-sink": cpu1["collector-sink"] - cpu0["collector-sink"]},
-        "handled": {"udpblast": blast["sent"], "vexa-proxy": rx_pkts, "collector-sink": delivered},
-        "unexplained": blast["sent"] - delivered - kernel_drops - proxy_drops - batch_loss,
-    }
+    return run_result(
+        "B", size, rcvbuf, rcvbuf_seen, blast, delivered, kernel_drops, snmp0, snmp1,
+        rx_pkts=rx_pkts,
+        err_rx_drop=err_rx_drop,
+        blocked=blocked,
+        framed=framed,
+        chan_full_batches=chan_full,
+        posts_failed_batches=posts_failed,
+        bad_posts=int(col1.get("bad_posts", 0)) - int(col0.get("bad_posts", 0)),
+        posts=int(col1.get("posts", 0)) - int(col0.get("posts", 0)),
+        exporters_seen=exporters_seen(col0, col1),
+        proxy_drops=proxy_drops,
+        batch_loss=batch_loss,
+        cpu={"udpblast": blast["cpu"], "vexa-proxy": cpu1["vexa-proxy"] - cpu0["vexa-proxy"],
+             "collector-sink": cpu1["collector-sink"] - cpu0["collector-sink"]},
+        handled={"udpblast": blast["sent"], "vexa-proxy": rx_pkts, "collector-sink": delivered},
+        unexplained=blast["sent"] - delivered - kernel_drops - proxy_drops - batch_loss)
 
 
 # ---------------------------------------------------------------------------------------------
