@@ -40,6 +40,7 @@ const std::map<std::string, Range, std::less<>>& NarrowedRanges() {
       {"udp_proxy.rx_udp_port", {vexa::kMinPort, 65535}},
       {"udp_proxy.tx_http_port", {vexa::kMinPort, 65535}},
       {"udp_proxy.max_exporters", {1, UINT32_MAX}},
+      {"udp_proxy.rx_udp_readers", {1, vexa::kMaxUdpReaders}},
       {"shutdown_deadline_ms", {0, kMaxShutdownDeadlineMs}},
       {"rpc_limits.max_body_bytes", {1, UINT64_MAX}},
       {"rpc_limits.max_connections", {1, UINT32_MAX}},

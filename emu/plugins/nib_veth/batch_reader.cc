@@ -146,7 +146,7 @@ void VethIFUdpRxData::Collect(size_t n) {
   len_ = k;
 }
 
-Error BatchReader::listenUDP(uint16_t port) {
+Error BatchReader::listenUDP(uint16_t port, bool reusePort) {
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int family = AF_INET6;
   if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
@@ -154,6 +154,15 @@ Error BatchReader::listenUDP(uint16_t port) {
     family = AF_INET;
   }
   if (fd < 0) return Error("listen udp :" + std::to_string(port) + ": socket: " + ErrnoText(errno));
+  if (reusePort) {
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+      Error e("listen udp :" + std::to_string(port) +
+              ": setsockopt SO_REUSEPORT: " + ErrnoText(errno));
+      ::close(fd);
+      return e;
+    }
+  }
   int rc;
   if (family == AF_INET6) {
     int off = 0;

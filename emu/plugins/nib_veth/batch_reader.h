@@ -160,8 +160,10 @@ class BatchReader : public BatchReaderIF {
   // IPv6) on all addresses and `port` (0: the system chooses), then sets its receive buffer to
   // VELTRO_NIB_COL_UDP_SOCKET_RCVBUF (default 2 MiB) and asks for the kernel's drop count with
   // every datagram (DropCountEnabled() tells whether the kernel agreed). The socket is
-  // non-blocking: the reader thread waits for it with poll, beside its stop signal.
-  Error listenUDP(uint16_t port);
+  // non-blocking: the reader thread waits for it with poll, beside its stop signal. With
+  // `reusePort` the socket joins the SO_REUSEPORT group of `port` (set before the bind): the
+  // kernel then spreads the port's datagrams over the group's sockets by their addresses.
+  Error listenUDP(uint16_t port, bool reusePort = false);
   // One batch receive (MSG_WAITFORONE | MSG_DONTWAIT on top of `flags`).
   Result<int> ReadBatch(VethIFUdpRxData& batch, int flags) override;
   Result<int> Read(VethIFUdpRxData& batch) { return ReadBatch(batch, 0); }

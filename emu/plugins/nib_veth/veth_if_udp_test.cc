@@ -387,6 +387,69 @@ TEST_F(VethUdp, FullQueueDropsTheBatchAndReadsIntoTheSameOneAgain) {
   EXPECT_EQ(v->GetStats().ErrRxRead.load(), 0u);
 }
 
+// Two readers in one SO_REUSEPORT group. A sender stays on one socket (its addresses and port do
+// not change); while the main loop stalls, each reader keeps at most chunks + 1 of its own
+// batches out of its ring although the queue has room for more, so it never refills a batch the
+// main loop has not handled, and the other reader still gets its batches in.
+TEST_F(VethUdp, TwoReadersEachKeepTheirOwnBoundAndTheCountersAddUp) {
+  ::setenv("VELTRO_NIB_COL_UDP_RX_BUFF_CHUNKS", "2", 1);
+  auto r = NewVethIFUdp(0, nullptr, 2);
+  ASSERT_TRUE(r.ok()) << r.error().What();
+  v = std::move(r.value());
+  ASSERT_EQ(v->Readers(), 2);
+  ASSERT_EQ(v->GetC()->Cap(), 4u);
+  ASSERT_EQ(v->RingSize(), 4u);
+  std::vector<std::string> got;
+  v->SetNibCb([&](UdpDataForCb& d) {
+    got.emplace_back(d.NibData.begin(), d.NibData.end());
+    return RC::RCOk;
+  });
+  v->StartRxThread();
+  Sender a("127.0.0.2", v->GetListenPort());
+  ASSERT_TRUE(a.ok());
+  // One datagram per batch: three of a's batches are queued, the fourth is dropped.
+  for (size_t k = 0; k < 3; k++) {
+    a.Send("a" + std::to_string(k));
+    ASSERT_TRUE(WaitFor([&] { return v->GetC()->Len() == k + 1; }));
+  }
+  a.Send("lost");
+  ASSERT_TRUE(WaitFor([&] { return v->GetStats().ErrRxDrop.load() == 1; }));
+  EXPECT_EQ(v->GetC()->Len(), 3u);
+  // Senders on other ports until one lands on the other socket: its batch still gets in.
+  std::vector<std::unique_ptr<Sender>> others;
+  bool otherIn = false;
+  for (int k = 0; k < 24 && !otherIn; k++) {
+    others.push_back(std::make_unique<Sender>("127.0.0.3", v->GetListenPort()));
+    others.back()->Send("b");
+    ASSERT_TRUE(
+        WaitFor([&] { return v->GetC()->Len() == 4 || v->GetStats().ErrRxDrop.load() == 2u + k; }));
+    otherIn = v->GetC()->Len() == 4;
+  }
+  ASSERT_TRUE(otherIn) << "every sender landed on the same socket";
+
+  // The main loop runs again: every batch arrives intact, in each sender's order, and a's reader
+  // goes on reading into its ring.
+  ASSERT_TRUE(Pump([&] { return got.size() == 4; }));
+  for (const char* p : {"a3", "a4", "a5", "a6"}) a.Send(p);
+  ASSERT_TRUE(Pump([&] { return got.size() == 8; }));
+  std::vector<std::string> fromA;
+  for (const std::string& g : got) {
+    if (g[0] == 'a') fromA.push_back(g);
+  }
+  EXPECT_EQ(fromA, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "a6"}));
+  const VethIfUdpStats& st = v->GetStats();
+  EXPECT_EQ(st.RxPkts, 8u);
+  EXPECT_EQ(v->ReaderRxPkts(0) + v->ReaderRxPkts(1), st.RxPkts);
+  EXPECT_GT(v->ReaderRxPkts(0), 0u);
+  EXPECT_GT(v->ReaderRxPkts(1), 0u);
+  EXPECT_EQ(v->ReaderKernelDrops(0) + v->ReaderKernelDrops(1), st.ErrRxKernelDrop.load());
+  // The per-reader groups stand beside "Udp Veth".
+  std::vector<std::string> groups;
+  v->GetCdbv()->Walk(
+      [&](const std::vector<std::string>&, CCounterDb& db) { groups.push_back(db.Name); });
+  EXPECT_EQ(groups, (std::vector<std::string>{"Udp Veth", "Reader 0", "Reader 1"}));
+}
+
 // The kernel's own drop count of the UDP socket bound on `port` (the last column of
 // /proc/net/udp6, or /proc/net/udp for an IPv4-only socket); nothing when the socket is not
 // listed.

@@ -16,6 +16,10 @@ emu::Error UdpProxyConfigParams::Validate() const {
         fmt::format("command line port arguments must be greater or equal to {}", kMinPort));
   }
   if (MaxExporters == 0u) return emu::Error("udp_proxy.max_exporters must be at least 1");
+  if (RxUdpReaders.has_value() && (*RxUdpReaders == 0u || *RxUdpReaders > kMaxUdpReaders)) {
+    return emu::Error(
+        fmt::format("udp_proxy.rx_udp_readers must be between 1 and {}", kMaxUdpReaders));
+  }
   return {};
 }
 

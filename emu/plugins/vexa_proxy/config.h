@@ -34,9 +34,14 @@ inline constexpr uint16_t kMinPort = 1024;
 //                              exporter family (two series per exporter); false keeps them out of
 //                              the metrics for very large fleets (the JSON answers still hold
 //                              them).
+//   rx_udp_readers             reader threads, each on its own socket of one SO_REUSEPORT group on
+//                              rx_udp_port; unset: the environment's VELTRO_NIB_COL_UDP_READERS,
+//                              else 1 (one socket, no group). At most emu::VethIFUdp::kMaxReaders.
 inline constexpr uint32_t kDefaultMaxExporters = 100000;
 inline constexpr uint32_t kDefaultExporterIdleTimeoutSec = 600;
 inline constexpr bool kDefaultExporterMetrics = true;
+// The most reader threads rx_udp_readers may ask for (the receiver's own bound).
+inline constexpr uint32_t kMaxUdpReaders = 64;
 
 // Default URL templates.
 inline constexpr const char* kDefaultUdpUrlFormat =
@@ -118,9 +123,11 @@ struct UdpProxyConfigParams {
   std::optional<uint32_t> MaxExporters;            // unset: kDefaultMaxExporters
   std::optional<uint32_t> ExporterIdleTimeoutSec;  // unset: kDefaultExporterIdleTimeoutSec
   std::optional<bool> ExporterMetrics;             // unset: kDefaultExporterMetrics
+  std::optional<uint32_t> RxUdpReaders;            // unset: VELTRO_NIB_COL_UDP_READERS, else 1
 
   void SetDefault() { *this = UdpProxyConfigParams{}; }
-  // Fails when the collector address is missing, a port is below 1024 or max_exporters is 0.
+  // Fails when the collector address is missing, a port is below 1024, max_exporters is 0 or
+  // rx_udp_readers is outside 1..kMaxUdpReaders.
   emu::Error Validate() const;
 
   template <class V>
@@ -137,6 +144,7 @@ struct UdpProxyConfigParams {
     v.OmitEmpty("max_exporters", MaxExporters);
     v.OmitEmpty("exporter_idle_timeout_sec", ExporterIdleTimeoutSec);
     v.OmitEmpty("exporter_metrics", ExporterMetrics);
+    v.OmitEmpty("rx_udp_readers", RxUdpReaders);
   }
   bool operator==(const UdpProxyConfigParams&) const = default;
 };

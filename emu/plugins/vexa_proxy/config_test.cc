@@ -124,15 +124,27 @@ TEST(Config, ValidateUdpProxy) {
   const std::string port_msg = "command line port arguments must be greater or equal to 1024";
   const std::string addr_msg = "mandatory command line argument '--tx-http-addr' is missing";
   const std::string max_msg = "udp_proxy.max_exporters must be at least 1";
+  const std::string readers_msg = "udp_proxy.rx_udp_readers must be between 1 and 64";
   struct Case {
     std::string addr;
     uint16_t rx, tx;
     std::string err;
     std::optional<uint32_t> maxExporters = std::nullopt;
+    std::optional<uint32_t> readers = std::nullopt;
   } cases[] = {
-      {"", 4511, 4511, addr_msg},    {"", 80, 80, addr_msg},   {"h", 1023, 4511, port_msg},
-      {"h", 4511, 1023, port_msg},   {"h", 1024, 1024, ""},    {"h", 65535, 65535, ""},
-      {"h", 4511, 4511, max_msg, 0}, {"h", 4511, 4511, "", 1}, {"h", 4511, 4511, "", {}},
+      {"", 4511, 4511, addr_msg},
+      {"", 80, 80, addr_msg},
+      {"h", 1023, 4511, port_msg},
+      {"h", 4511, 1023, port_msg},
+      {"h", 1024, 1024, ""},
+      {"h", 65535, 65535, ""},
+      {"h", 4511, 4511, max_msg, 0},
+      {"h", 4511, 4511, "", 1},
+      {"h", 4511, 4511, "", {}},
+      {"h", 4511, 4511, readers_msg, {}, 0},
+      {"h", 4511, 4511, "", {}, 1},
+      {"h", 4511, 4511, "", {}, 64},
+      {"h", 4511, 4511, readers_msg, {}, 65},
   };
   for (const auto& c : cases) {
     UdpProxyConfigParams u;
@@ -140,6 +152,7 @@ TEST(Config, ValidateUdpProxy) {
     u.RxUdpPort = c.rx;
     u.TxHttpPort = c.tx;
     u.MaxExporters = c.maxExporters;
+    u.RxUdpReaders = c.readers;
     emu::Error e = u.Validate();
     EXPECT_EQ(!e.ok() ? e.What() : "", c.err)
         << c.addr << " " << c.rx << " " << c.tx << " " << c.maxExporters.value_or(99);

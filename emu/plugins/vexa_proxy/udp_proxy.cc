@@ -123,7 +123,10 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
 
   pktsBatchPool.Clear();
 
-  auto veth = emu::NewVethIFUdp(up.RxUdpPort, Tctx->GetTimerCtx());
+  static_assert(kMaxUdpReaders == emu::VethIFUdp::kMaxReaders);
+  // 0 readers: the receiver takes the environment's number, else 1.
+  auto veth = emu::NewVethIFUdp(up.RxUdpPort, Tctx->GetTimerCtx(),
+                                static_cast<int>(up.RxUdpReaders.value_or(0)));
   if (!veth.ok()) {
     EMU_LOG_ERROR(log, fmt::format("failed to create UDP veth, err: {}", veth.error().What()));
     return emu::Error(veth.error().What());
