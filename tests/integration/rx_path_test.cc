@@ -18,6 +18,7 @@
 
 #include "emu/core/http_server.h"
 #include "emu/plugins/vexa_proxy/batch_decoder.h"
+#include "tests/integration/metrics_page.h"
 #include "tests/integration/process.h"
 #include "tests/integration/proxy_process.h"
 
@@ -141,22 +142,6 @@ std::optional<uint64_t> SocketDrops(int pid, uint16_t port) {
     }
   }
   return std::nullopt;
-}
-
-// The value of the first sample whose name ends in `suffix` (no labels), or -1.
-double SampleEndingIn(const std::string& text, const std::string& suffix,
-                      std::string* name = nullptr) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.find(' ');
-    if (sp == std::string::npos || sp < suffix.size()) continue;
-    if (line.compare(sp - suffix.size(), suffix.size(), suffix) != 0) continue;
-    if (name != nullptr) *name = line.substr(0, sp);
-    return std::stod(line.substr(sp + 1));
-  }
-  return -1;
 }
 
 // A datagram of `n` bytes whose content shows where each byte belongs.

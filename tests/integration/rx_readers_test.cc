@@ -17,7 +17,9 @@
 
 #include "emu/core/http_server.h"
 #include "emu/plugins/vexa_proxy/batch_decoder.h"
+#include "tests/integration/metrics_page.h"
 #include "tests/integration/process.h"
+#include "tests/integration/proxy_process.h"
 
 namespace vexatest {
 namespace {
@@ -78,20 +80,6 @@ class Collector {
   emu::HttpServer srv_;
 };
 
-// The value of the first sample whose name ends in `suffix` (no labels), or -1.
-double Sample(const std::string& text, const std::string& suffix) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.find(' ');
-    if (sp == std::string::npos || sp < suffix.size()) continue;
-    if (line.compare(sp - suffix.size(), suffix.size(), suffix) == 0)
-      return std::stod(line.substr(sp + 1));
-  }
-  return -1;
-}
-
 // One exporter: a UDP socket bound to its own loopback address, connected to the proxy's port.
 class Exporter {
  public:
@@ -139,31 +127,16 @@ class RxReaders : public ::testing::TestWithParam<Setting> {
       GTEST_SKIP() << "curl is not installed";
     rpcPort_ = FreePort(SOCK_STREAM);
     udpPort_ = FreePort(SOCK_DGRAM);
-    Json cfg = {
-        {"device_id", "readers"},
-        {"rpc_port", rpcPort_},
-        {"logger", dir_.path() + "/proxy.log"},
-        {"udp_proxy",
-         {{"rx_udp_port", udpPort_},
-          {"tx_http_addr", "127.0.0.1"},
-          {"tx_http_port", collector_.Port()}}},
-        {"control_cfg", {{"enabled", false}, {"agent_config_file_name", ""}}},
-        {"traffic_filter",
-         {{"enable_whitelist", true}, {"ip_list", {{{"ip", "127.0.0.0/8"}, {"tenant", "t"}}}}}},
-    };
+    Json cfg = ProxyConfig(rpcPort_, udpPort_, dir_.path() + "/proxy.log", collector_.Port());
+    cfg["traffic_filter"] = {{"enable_whitelist", true},
+                             {"ip_list", {{{"ip", "127.0.0.0/8"}, {"tenant", "t"}}}}};
     cfg["udp_proxy"].merge_patch(GetParam().udpProxy);
-    const std::string path = dir_.Write("c.json", cfg.dump());
     std::vector<std::string> env = GetParam().env;
     env.push_back("ENABLE_PROMETHEUS=true");
     // Room for the batches of five rounds even while the main loop makes the new exporters (and
     // runs slowly under a sanitizer): the test is about order and counting, not the queue bound.
     env.push_back("VELTRO_NIB_COL_UDP_RX_BUFF_CHUNKS=64");
-    proc_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VEXA_PROXY_BIN, "-config-file", path}, dir_.path() + "/out",
-        dir_.path() + "/err", env);
-    ASSERT_TRUE(WaitUntil([&] { return !Scrape().empty() || !proc_->Running(); }, 10s))
-        << proc_->Out() << proc_->Err();
-    ASSERT_TRUE(proc_->Running()) << proc_->Out() << proc_->Err();
+    ASSERT_TRUE(StartProxy(dir_, cfg, &proc_, env));
   }
   std::string Scrape() {
     ProcessResult r = RunProcess({"/bin/sh", "-c",
@@ -196,7 +169,7 @@ TEST_P(RxReaders, TwoReadersDeliverEveryDatagramInEachExportersOrder) {
     ASSERT_TRUE(WaitUntil(
         [&] {
           page = Scrape();
-          return Sample(page, "_UdpVeth_RxPkts") >= want;
+          return SampleEndingIn(page, "_UdpVeth_RxPkts") >= want;
         },
         10s))
         << "round " << round << "\n"
@@ -217,22 +190,22 @@ TEST_P(RxReaders, TwoReadersDeliverEveryDatagramInEachExportersOrder) {
   // One summed set of counters, and each reader's share beside it: both sockets of the group
   // received a part (100 exporters hash onto one of two sockets; all on one is a 2^-99 chance).
   const std::string page = Scrape();
-  const double r0 = Sample(page, "_Reader0_RxPkts"), r1 = Sample(page, "_Reader1_RxPkts");
-  EXPECT_EQ(Sample(page, "_UdpVeth_RxPkts"), static_cast<double>(sent)) << page;
+  const double r0 = SampleEndingIn(page, "_Reader0_RxPkts"),
+               r1 = SampleEndingIn(page, "_Reader1_RxPkts");
+  EXPECT_EQ(SampleEndingIn(page, "_UdpVeth_RxPkts"), static_cast<double>(sent)) << page;
   EXPECT_GT(r0, 0) << page;
   EXPECT_GT(r1, 0) << page;
   EXPECT_EQ(r0 + r1, static_cast<double>(sent));
-  EXPECT_EQ(Sample(page, "_Reader2_RxPkts"), -1) << "a third reader";
-  EXPECT_EQ(Sample(page, "_UdpVeth_ErrRxKernelDrop"),
-            Sample(page, "_Reader0_ErrRxKernelDrop") + Sample(page, "_Reader1_ErrRxKernelDrop"));
+  EXPECT_EQ(SampleEndingIn(page, "_Reader2_RxPkts"), -1) << "a third reader";
+  EXPECT_EQ(SampleEndingIn(page, "_UdpVeth_ErrRxKernelDrop"),
+            SampleEndingIn(page, "_Reader0_ErrRxKernelDrop") +
+                SampleEndingIn(page, "_Reader1_ErrRxKernelDrop"));
   EXPECT_NE(page.find("# HELP " + std::string("VexaProxy_VexaProxy:UdpProxy_UdpVeth_Reader0_"
                                               "ErrRxKernelDrop datagrams the kernel dropped")),
             std::string::npos)
       << page;
 
-  EXPECT_EQ(RunProcess({VEXA_CTL_BIN, "--port", std::to_string(rpcPort_), "shutdown"}).status, 0);
-  ASSERT_TRUE(proc_->Wait(10s));
-  EXPECT_EQ(proc_->ExitStatus(), 0) << proc_->Err();
+  EXPECT_TRUE(ShutdownProxy(rpcPort_, *proc_));
 }
 
 INSTANTIATE_TEST_SUITE_P(

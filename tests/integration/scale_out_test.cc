@@ -33,6 +33,7 @@
 
 #include "emu/core/http_server.h"
 #include "emu/plugins/vexa_proxy/batch_decoder.h"
+#include "tests/integration/metrics_page.h"
 #include "tests/integration/process.h"
 
 namespace vexatest {
@@ -264,20 +265,6 @@ class Exporters {
   std::jthread thread_;
 };
 
-// The value of the first sample whose name ends in `suffix` (no labels), or -1.
-double Sample(const std::string& text, const std::string& suffix) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.find(' ');
-    if (sp == std::string::npos || sp < suffix.size()) continue;
-    if (line.compare(sp - suffix.size(), suffix.size(), suffix) == 0)
-      return std::stod(line.substr(sp + 1));
-  }
-  return -1;
-}
-
 // One of the two recipes, driven through its script.
 struct Recipe {
   std::string name;    // "nftables", "ipvs"
@@ -439,8 +426,9 @@ TEST_P(ScaleOut, EachExporterAtOneProxyAndADeadProxysExportersMove) {
       [&] {
         for (int k = 0; k < 2; k++) {
           const std::string page = Scrape(k);
-          read[k] = static_cast<uint64_t>(std::max(0.0, Sample(page, "_UdpVeth_RxPkts")));
-          dropped[k] = static_cast<uint64_t>(std::max(0.0, Sample(page, "_ErrRxKernelDrop")));
+          read[k] = static_cast<uint64_t>(std::max(0.0, SampleEndingIn(page, "_UdpVeth_RxPkts")));
+          dropped[k] =
+              static_cast<uint64_t>(std::max(0.0, SampleEndingIn(page, "_ErrRxKernelDrop")));
         }
         return read[0] + dropped[0] == Forwarded(0) && read[1] + dropped[1] == Forwarded(1) &&
                collector_->Count() == read[0] + read[1];
