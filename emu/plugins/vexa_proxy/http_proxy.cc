@@ -55,6 +55,7 @@ HttpProxyS::~HttpProxyS() {
     lifecycle_.join();
   }
   Shutdown();
+  emu::MutexLock lk(curlMu_);
   idleUpstreams_.clear();
 }
 
@@ -69,7 +70,7 @@ emu::Error HttpProxyS::Init(const HttpProxyConfig& cfg) {
 }
 
 void HttpProxyS::Start() {
-  std::lock_guard lk(serverMu_);
+  emu::MutexLock lk(serverMu_);
   if (started_.load()) return;
   started_.store(true);
   auto srv = std::make_unique<emu::HttpServer>();
@@ -104,7 +105,7 @@ void HttpProxyS::Shutdown() {
 }
 
 void HttpProxyS::Shutdown(std::chrono::milliseconds limit) {
-  std::lock_guard lk(serverMu_);
+  emu::MutexLock lk(serverMu_);
   if (!started_.load()) return;
   if (server_ && !server_->Stop(limit)) {
     std::printf("Error shutting down server: %s\n", "context deadline exceeded");
@@ -115,7 +116,7 @@ void HttpProxyS::Shutdown(std::chrono::milliseconds limit) {
 }
 
 uint16_t HttpProxyS::ListenPort() const {
-  std::lock_guard lk(serverMu_);
+  emu::MutexLock lk(serverMu_);
   return server_ ? server_->Port() : 0;
 }
 

@@ -203,8 +203,8 @@ class HttpProxyS : public HttpProxyIF {
   std::chrono::milliseconds upstreamTimeout_{kHttpProxyUpstreamTimeoutSec * 1000};
   emu::ProxyEnv env_;
 
-  mutable std::mutex serverMu_;  // server_; one Start or Shutdown at a time
-  std::unique_ptr<emu::HttpServer> server_;
+  mutable emu::Mutex serverMu_;  // also: one Start or Shutdown at a time
+  std::unique_ptr<emu::HttpServer> server_ VEXA_GUARDED_BY(serverMu_);
 
   // Replaced by the main loop, taken by the listener threads; the lock covers only the pointer's
   // copy.
@@ -217,8 +217,8 @@ class HttpProxyS : public HttpProxyIF {
   emu::Logger* log_;
 
   // Idle upstream handles (each keeps its connections alive), at most kMaxIdleHandles.
-  std::mutex curlMu_;
-  std::vector<std::unique_ptr<UpstreamHandle>> idleUpstreams_;
+  emu::Mutex curlMu_;
+  std::vector<std::unique_ptr<UpstreamHandle>> idleUpstreams_ VEXA_GUARDED_BY(curlMu_);
 
   // The lifecycle thread: applies the last wanted state (true start, false stop).
   std::mutex lifeMu_;

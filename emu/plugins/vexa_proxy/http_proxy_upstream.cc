@@ -143,7 +143,7 @@ HttpProxyS::UpstreamHandle::~UpstreamHandle() {
 
 std::unique_ptr<HttpProxyS::UpstreamHandle> HttpProxyS::TakeUpstream() {
   {
-    std::lock_guard lk(curlMu_);
+    emu::MutexLock lk(curlMu_);
     if (!idleUpstreams_.empty()) {
       auto u = std::move(idleUpstreams_.back());
       idleUpstreams_.pop_back();
@@ -166,7 +166,7 @@ std::unique_ptr<HttpProxyS::UpstreamHandle> HttpProxyS::TakeUpstream() {
 }
 
 void HttpProxyS::ReturnUpstream(std::unique_ptr<UpstreamHandle> u) {
-  std::lock_guard lk(curlMu_);
+  emu::MutexLock lk(curlMu_);
   if (idleUpstreams_.size() < kMaxIdleHandles) idleUpstreams_.push_back(std::move(u));
 }
 
