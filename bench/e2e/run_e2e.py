@@ -131,9 +131,11 @@ def snmp_udp():
 
 
 def udp_socket_state(port):
-    """rx_queue bytes and drops of the UDP socket bound to local port `port` (IPv4 or IPv6 table),
-    or None when no socket has that port."""
+    """rx_queue bytes and drops of the UDP sockets bound to local port `port` (IPv4 or IPv6 table),
+    summed over the sockets of an SO_REUSEPORT group (the proxy's readers), or None when no socket
+    has that port."""
     for table in ("/proc/net/udp6", "/proc/net/udp"):
+        state = None
         try:
             with open(table) as f:
                 next(f)
@@ -144,9 +146,14 @@ def udp_socket_state(port):
                         continue
                     rxq = int(c[4].split(":")[1], 16)
                     drops = int(c[12])
-                    return {"rx_queue": rxq, "drops": drops, "inode": int(c[9])}
+                    if state is None:
+                        state = {"rx_queue": 0, "drops": 0, "inode": int(c[9])}
+                    state["rx_queue"] += rxq
+                    state["drops"] += drops
         except OSError:
             pass
+        if state is not None:
+            return state
     return None
 
 
@@ -476,6 +483,8 @@ def run_proxy(paths, args, size, rcvbuf, workdir, collector, run_no):
                        args.compress)
     env = dict(os.environ)
     env["VELTRO_NIB_COL_UDP_SOCKET_RCVBUF"] = str(rcvbuf)
+    if args.readers > 0:
+        env["VELTRO_NIB_COL_UDP_READERS"] = str(args.readers)
     with open(os.path.join(workdir, "vexa-proxy.out"), "ab") as out:
         proxy = spawn([paths["vexa-proxy"], "-config-file", cfg_path], out, subprocess.STDOUT, env=env,
                       cwd=workdir, cpus=_rx_cpus)
@@ -710,6 +719,8 @@ def parse_args():
     ap.add_argument("--tx-cpu", type=int, default=1, help="core of the sender, udpblast (default 1)")
     ap.add_argument("--no-pin", action="store_true", help="let every process run on any core")
     ap.add_argument("--compress", action="store_true", help="let vexa-proxy compress batches (LZ4)")
+    ap.add_argument("--readers", type=int, default=0,
+                    help="vexa-proxy's reader threads (VELTRO_NIB_COL_UDP_READERS; 0 = its default, 1)")
     ap.add_argument("--quick", action="store_true", help="smoke mode: size 512, 2 MiB buffer, 1 s, one round of the paths")
     ap.add_argument("--json-out", help="also write every run's figures to this file as JSON")
     ap.add_argument("--keep", action="store_true", help="keep the work directory (logs, configurations)")
