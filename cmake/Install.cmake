@@ -21,6 +21,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/configurati
 install(FILES ${CMAKE_SOURCE_DIR}/examples/production.json ${CMAKE_SOURCE_DIR}/examples/agent-config.json
               ${CMAKE_SOURCE_DIR}/examples/demo.json ${CMAKE_SOURCE_DIR}/examples/prometheus.yml
         DESTINATION ${VEXA_DOCDIR}/examples COMPONENT service)
+# The scale-out recipes keep their scripts executable.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/scale-out DESTINATION ${VEXA_DOCDIR}/examples
+        USE_SOURCE_PERMISSIONS COMPONENT service)
 
 # The example unit names the default prefix's paths; the installed one names this prefix's.
 file(READ ${CMAKE_SOURCE_DIR}/examples/systemd/vexa-proxy.service _vexa_unit)

@@ -58,6 +58,12 @@ TEST(Install, UnitNamesInstalledPaths) {
   }
   EXPECT_EQ(named, 2);
   EXPECT_TRUE(IsFile(dest.path() + prefix + "/share/doc/vexa-proxy/examples/production.json"));
+  // The scale-out recipes, their scripts still executable.
+  for (const char* script : {"nftables/vexa-lb-nft", "ipvs/vexa-lb-ipvs"}) {
+    const std::string path =
+        dest.path() + prefix + "/share/doc/vexa-proxy/examples/scale-out/" + script;
+    EXPECT_EQ(access(path.c_str(), X_OK), 0) << path;
+  }
 
   // The installed program finds libmayday.so where it was installed, not in the build tree.
   r = RunProcess({dest.path() + exec, "-version"});
