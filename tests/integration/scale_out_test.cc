@@ -296,7 +296,7 @@ class ScaleOut : public ::testing::TestWithParam<Recipe> {
                        "\nBACKENDS=\"" + kProxyAddr[0] + " " + kProxyAddr[1] +
                        "\"\nBUCKETS=16\nTABLE=vxso_lb\nRPC_PORT=" + std::to_string(kRpcPort) +
                        "\nRPC_TOKEN_FILE=" + dir_.Write("token", kToken) +
-                       "\nINTERVAL=0.2\nTIMEOUT=0.5\nFALL=2\nRISE=2\n");
+                       "\nINTERVAL=0.2\nTIMEOUT=1\nFALL=3\nRISE=2\n");
     conf_ = conf;
     const ProcessResult r = Lb(script_ + " " + conf_ + " setup");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
