@@ -40,25 +40,7 @@ bool SendFromSenders(uint16_t port, uint32_t first, uint32_t n, const std::strin
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = true;
-  for (uint32_t i = first; ok && i < first + n; ++i) {
-    iovec iov{const_cast<char*>(payload.data()), payload.size()};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_spec_dst = SenderAddr(i);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    ok = sendmsg(fd, &m, 0) == static_cast<ssize_t>(payload.size());
-  }
+  for (uint32_t i = first; ok && i < first + n; ++i) ok = SendUdpAs(fd, to, SenderAddr(i), payload);
   close(fd);
   return ok;
 }

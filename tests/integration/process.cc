@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -168,6 +169,26 @@ bool SendUdpFrom(const char* src, uint16_t port, const std::string& payload, int
   }
   close(fd);
   return ok;
+}
+
+bool SendUdpAs(int fd, const sockaddr_in& to, in_addr src, std::string_view payload) {
+  iovec iov{const_cast<char*>(payload.data()), payload.size()};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_in*>(&to);
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo pi{};
+  pi.ipi_spec_dst = src;
+  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return sendmsg(fd, &m, 0) == static_cast<ssize_t>(payload.size());
 }
 
 TempDir::TempDir() {

@@ -2,11 +2,13 @@
 // and the exit status. Thread-safe (no shared state).
 #pragma once
 
+#include <netinet/in.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexatest {
@@ -63,6 +65,11 @@ uint16_t FreePort(int type);
 // Sends `payload` `n` times to 127.0.0.1:`port` from a socket bound to the IPv4 address `src`
 // (an exporter on a loopback address); false when a step fails.
 bool SendUdpFrom(const char* src, uint16_t port, const std::string& payload, int n = 1);
+
+// Sends one datagram on the UDP socket `fd` to `to` with the source address `src` (a local address
+// of the sender's host, chosen per datagram with IP_PKTINFO, so one socket stands for many
+// exporters); false when the send fails.
+bool SendUdpAs(int fd, const sockaddr_in& to, in_addr src, std::string_view payload);
 
 // Waits until `f()` is true or `limit` has passed; returns the last `f()`.
 template <class F>

@@ -3,7 +3,6 @@
 // collector whole, and datagrams the kernel drops on the proxy's socket are counted by the proxy
 // exactly as the kernel counts them, on the Prometheus page.
 #include <dirent.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +16,7 @@
 #include <sstream>
 
 #include "emu/core/http_server.h"
-#include "emu/plugins/vexa_proxy/batch_decoder.h"
+#include "tests/integration/decoding_collector.h"
 #include "tests/integration/metrics_page.h"
 #include "tests/integration/process.h"
 #include "tests/integration/proxy_process.h"
@@ -27,72 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// One record of a posted batch: the exporter's name and the datagram's payload.
-struct Record {
-  std::string name;
-  std::string payload;
-};
-
-// A real HTTP collector that decodes every posted batch.
-class Collector {
- public:
-  Collector() {
-    srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
-      std::string body;
-      if (!r.ReadAll(&body).ok()) {
-        // The sender gave up mid-body (its post timed out under load): not a batch, and the
-        // sender posts it again, so nothing of it is kept.
-        (void)w.Respond(500, "incomplete body");
-        return;
-      }
-      std::vector<Record> recs;
-      const emu::Error err = vexa::DecodeBatch(
-          std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
-          [&](const vexa::BatchRecord& rec) {
-            recs.push_back({std::string(rec.name),
-                            std::string(reinterpret_cast<const char*>(rec.payload.data()),
-                                        rec.payload.size())});
-          });
-      {
-        std::lock_guard lk(mu_);
-        if (!err.ok()) {
-          ++bad_;
-          badWhy_ += fmt::format("{} ({} bytes); ", err.Message(), body.size());
-        }
-        for (auto& rec : recs) recs_.push_back(std::move(rec));
-      }
-      (void)w.Respond(200, "ok");
-    });
-    EXPECT_TRUE(srv_.Start("127.0.0.1", 0).ok());
-  }
-  ~Collector() { srv_.Stop(2s); }
-  uint16_t Port() const { return srv_.Port(); }
-  std::vector<Record> Records() {
-    std::lock_guard lk(mu_);
-    return recs_;
-  }
-  size_t Count() {
-    std::lock_guard lk(mu_);
-    return recs_.size();
-  }
-  int Bad() {
-    std::lock_guard lk(mu_);
-    return bad_;
-  }
-  std::string BadWhy() {
-    std::lock_guard lk(mu_);
-    return badWhy_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> recs_;
-  int bad_ = 0;
-  std::string badWhy_;  // what each refused body broke, and its size
-  // Last: it goes first, its connections ended, before what its handler writes.
-  emu::HttpServer srv_;
-};
 
 // The full path of a program on PATH, or "" when it is not installed.
 std::string Which(const std::string& prog) {
@@ -154,6 +87,7 @@ std::string Pattern(size_t n, char seed) {
 class RxPath : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(collector_.StartError().ok()) << collector_.StartError().What();
     curl_ = Which("curl");
     if (curl_.empty()) GTEST_SKIP() << "curl is not installed";
   }
@@ -181,7 +115,7 @@ class RxPath : public ::testing::Test {
   void Shutdown() { EXPECT_TRUE(ShutdownProxy(rpcPort_, *proc_)); }
 
   TempDir dir_;
-  Collector collector_;
+  DecodingCollector collector_;
   std::string curl_;
   uint16_t rpcPort_ = 0, udpPort_ = 0;
   std::string lastScrapeErr_;  // curl's complaint about the last scrape that failed
@@ -196,7 +130,7 @@ TEST_F(RxPath, DatagramsLongerThanTheMtuReachTheCollectorWhole) {
   for (const std::string& p : sent) ASSERT_TRUE(SendUdpFrom("127.0.0.2", udpPort_, p));
   ASSERT_TRUE(WaitUntil([&] { return collector_.Count() >= sent.size(); }, 15s))
       << collector_.Count();
-  const std::vector<Record> got = collector_.Records();
+  const std::vector<PostedRecord> got = collector_.Records();
   EXPECT_EQ(collector_.Bad(), 0) << collector_.BadWhy();
   ASSERT_EQ(got.size(), sent.size());
   for (size_t i = 0; i < sent.size(); i++) {

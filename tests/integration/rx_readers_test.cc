@@ -11,12 +11,10 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "emu/core/http_server.h"
-#include "emu/plugins/vexa_proxy/batch_decoder.h"
+#include "tests/integration/decoding_collector.h"
 #include "tests/integration/metrics_page.h"
 #include "tests/integration/process.h"
 #include "tests/integration/proxy_process.h"
@@ -30,55 +28,15 @@ using Json = nlohmann::json;
 constexpr int kExporters = 100;
 constexpr int kRounds = 40;
 
-// A real HTTP collector that decodes every posted batch and keeps, per exporter name, the
-// sequence numbers of its datagrams in the order they arrived.
-class Collector {
- public:
-  Collector() {
-    srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
-      std::string body;
-      (void)r.ReadAll(&body);
-      std::vector<std::pair<std::string, int>> got;
-      const emu::Error err = vexa::DecodeBatch(
-          {reinterpret_cast<const uint8_t*>(body.data()), body.size()},
-          [&](const vexa::BatchRecord& rec) {
-            const std::string p(reinterpret_cast<const char*>(rec.payload.data()),
-                                rec.payload.size());
-            got.emplace_back(std::string(rec.name), std::stoi(p.substr(p.find(' ') + 1)));
-          });
-      {
-        std::lock_guard lk(mu_);
-        bad_ += err.ok() ? 0 : 1;
-        for (auto& [name, seq] : got) seqs_[name].push_back(seq);
-        count_ += got.size();
-      }
-      (void)w.Respond(200, "ok");
-    });
-    EXPECT_TRUE(srv_.Start("127.0.0.1", 0).ok());
+// The sequence numbers of each exporter's delivered datagrams ("seq N"), by exporter name, in the
+// order they arrived.
+std::map<std::string, std::vector<int>> Seqs(const std::vector<PostedRecord>& recs) {
+  std::map<std::string, std::vector<int>> seqs;
+  for (const PostedRecord& r : recs) {
+    seqs[r.name].push_back(std::stoi(r.payload.substr(r.payload.find(' ') + 1)));
   }
-  ~Collector() { srv_.Stop(2s); }
-  uint16_t Port() const { return srv_.Port(); }
-  std::map<std::string, std::vector<int>> Seqs() {
-    std::lock_guard lk(mu_);
-    return seqs_;
-  }
-  size_t Count() {
-    std::lock_guard lk(mu_);
-    return count_;
-  }
-  int Bad() {
-    std::lock_guard lk(mu_);
-    return bad_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<int>> seqs_;
-  size_t count_ = 0;
-  int bad_ = 0;
-  // Last: it goes first, its connections ended, before what its handler writes.
-  emu::HttpServer srv_;
-};
+  return seqs;
+}
 
 // One exporter: a UDP socket bound to its own loopback address, connected to the proxy's port.
 class Exporter {
@@ -123,6 +81,7 @@ void PrintTo(const Setting& s, std::ostream* os) {
 class RxReaders : public ::testing::TestWithParam<Setting> {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(collector_.StartError().ok()) << collector_.StartError().What();
     if (RunProcess({"/bin/sh", "-c", "command -v curl"}).status != 0)
       GTEST_SKIP() << "curl is not installed";
     rpcPort_ = FreePort(SOCK_STREAM);
@@ -146,7 +105,7 @@ class RxReaders : public ::testing::TestWithParam<Setting> {
   }
 
   TempDir dir_;
-  Collector collector_;
+  DecodingCollector collector_;
   uint16_t rpcPort_ = 0, udpPort_ = 0;
   std::unique_ptr<BackgroundProcess> proc_;
 };
@@ -178,8 +137,8 @@ TEST_P(RxReaders, TwoReadersDeliverEveryDatagramInEachExportersOrder) {
   const size_t sent = kRounds * kExporters;
   ASSERT_TRUE(WaitUntil([&] { return collector_.Count() >= sent; }, 15s)) << collector_.Count();
   EXPECT_EQ(collector_.Count(), sent);
-  EXPECT_EQ(collector_.Bad(), 0);
-  const auto seqs = collector_.Seqs();
+  EXPECT_EQ(collector_.Bad(), 0) << collector_.BadWhy();
+  const auto seqs = Seqs(collector_.Records());
   ASSERT_EQ(seqs.size(), static_cast<size_t>(kExporters));
   for (const auto& [name, got] : seqs) {
     std::vector<int> want(kRounds);

@@ -24,15 +24,13 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "emu/core/http_server.h"
-#include "emu/plugins/vexa_proxy/batch_decoder.h"
+#include "tests/integration/decoding_collector.h"
 #include "tests/integration/metrics_page.h"
 #include "tests/integration/process.h"
 
@@ -136,62 +134,22 @@ struct Delivered {
   std::string name;  // the exporter name in the record: its address
 };
 
-// A real HTTP collector in its own namespace that decodes every posted batch and notes which
-// proxy posted it (the device id in the URL).
-class Collector {
- public:
-  Collector() {
-    srv_.SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) {
-      std::string body;
-      (void)r.ReadAll(&body);
-      const int proxy = r.path.find(std::string("/") + kDevice[0] + "/") != std::string::npos ? 0
-                        : r.path.find(std::string("/") + kDevice[1] + "/") != std::string::npos
-                            ? 1
-                            : -1;
-      std::vector<Delivered> got;
-      const emu::Error err = vexa::DecodeBatch(
-          {reinterpret_cast<const uint8_t*>(body.data()), body.size()},
-          [&](const vexa::BatchRecord& rec) {
-            Delivered d{proxy, -1, -1, 0, std::string(rec.name)};
-            const std::string p(reinterpret_cast<const char*>(rec.payload.data()),
-                                rec.payload.size());
-            if (std::sscanf(p.c_str(), "e%d p%d s%u", &d.exporter, &d.phase, &d.seq) != 3)
-              d.exporter = -1;
-            got.push_back(std::move(d));
-          });
-      {
-        std::lock_guard lk(mu_);
-        bad_ += (err.ok() && proxy >= 0) ? 0 : 1;
-        for (auto& d : got) recs_.push_back(std::move(d));
-      }
-      (void)w.Respond(200, "ok");
-    });
-    InNetns(kNsCol, [&] { startErr_ = srv_.Start(kCollectorAddr, 0); });
+// What the collector received, each record with the proxy that posted it (the device id in the
+// URL, -1 for neither) and what its payload says.
+std::vector<Delivered> DeliveredRecords(const std::vector<PostedRecord>& recs) {
+  std::vector<Delivered> out;
+  out.reserve(recs.size());
+  for (const PostedRecord& r : recs) {
+    const int proxy = r.path.find(std::string("/") + kDevice[0] + "/") != std::string::npos   ? 0
+                      : r.path.find(std::string("/") + kDevice[1] + "/") != std::string::npos ? 1
+                                                                                              : -1;
+    Delivered d{proxy, -1, -1, 0, r.name};
+    if (std::sscanf(r.payload.c_str(), "e%d p%d s%u", &d.exporter, &d.phase, &d.seq) != 3)
+      d.exporter = -1;
+    out.push_back(std::move(d));
   }
-  ~Collector() { srv_.Stop(2s); }
-  bool Started() const { return startErr_.ok(); }
-  uint16_t Port() const { return srv_.Port(); }
-  std::vector<Delivered> Records() {
-    std::lock_guard lk(mu_);
-    return recs_;
-  }
-  size_t Count() {
-    std::lock_guard lk(mu_);
-    return recs_.size();
-  }
-  int Bad() {
-    std::lock_guard lk(mu_);
-    return bad_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Delivered> recs_;
-  int bad_ = 0;
-  emu::Error startErr_;
-  // Last: it goes first, its connections ended, before what its handler writes.
-  emu::HttpServer srv_;
-};
+  return out;
+}
 
 // The exporters: one socket in the exporters' namespace sends each round one datagram from every
 // exporter's address (IP_PKTINFO picks the source) to the virtual address, every 5 ms, until
@@ -230,24 +188,8 @@ class Exporters {
     while (!st.stop_requested()) {
       const int phase = phase_.load();
       for (int i = 0; i < kExporters; i++) {
-        const std::string p = Payload(i, phase, seq[i]);
-        iovec iov{const_cast<char*>(p.data()), p.size()};
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        msghdr m{};
-        m.msg_name = &to;
-        m.msg_namelen = sizeof to;
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo pi{};
-        pi.ipi_spec_dst.s_addr = htonl(0x0A4D0A01u + i);  // 10.77.10.(i+1)
-        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-        if (sendmsg(fd_, &m, 0) == static_cast<ssize_t>(p.size())) {
+        in_addr src{htonl(0x0A4D0A01u + i)};  // 10.77.10.(i+1)
+        if (SendUdpAs(fd_, to, src, Payload(i, phase, seq[i]))) {
           seq[i]++;
           sent_++;
         } else {
@@ -301,8 +243,8 @@ class ScaleOut : public ::testing::TestWithParam<Recipe> {
     const ProcessResult r = Lb(script_ + " " + conf_ + " setup");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    collector_ = std::make_unique<Collector>();
-    ASSERT_TRUE(collector_->Started());
+    InNetns(kNsCol, [&] { collector_ = std::make_unique<DecodingCollector>(kCollectorAddr); });
+    ASSERT_TRUE(collector_->StartError().ok()) << collector_->StartError().What();
     for (int k = 0; k < 2; k++) StartProxy(k);
   }
 
@@ -379,8 +321,8 @@ class ScaleOut : public ::testing::TestWithParam<Recipe> {
 
   TempDir dir_;
   std::unique_ptr<Topology> topo_;
-  std::unique_ptr<Collector>
-      collector_;  // made after the topology: it lives in one of its namespaces
+  // Made after the topology: it lives in one of its namespaces.
+  std::unique_ptr<DecodingCollector> collector_;
   std::string script_, conf_;
   std::unique_ptr<BackgroundProcess> proxy_[2];
 };
@@ -439,7 +381,7 @@ TEST_P(ScaleOut, EachExporterAtOneProxyAndADeadProxysExportersMove) {
       << "; delivered " << collector_->Count();
   EXPECT_EQ(Forwarded(0) + Forwarded(1), sent);
   EXPECT_EQ(collector_->Count() + dropped[0] + dropped[1], sent);
-  EXPECT_EQ(collector_->Bad(), 0);
+  EXPECT_EQ(collector_->Bad(), 0) << collector_->BadWhy();
   // The loss is bounded by what A's socket could not hold while it was stopped, and is counted.
   EXPECT_GT(dropped[0], 0u);
   EXPECT_EQ(dropped[1], 0u);
@@ -448,11 +390,12 @@ TEST_P(ScaleOut, EachExporterAtOneProxyAndADeadProxysExportersMove) {
               static_cast<unsigned long long>(dropped[0]));
 
   // Affinity. home[e]: the proxy of exporter e before the stop.
-  const std::vector<Delivered> recs = collector_->Records();
+  const std::vector<Delivered> recs = DeliveredRecords(collector_->Records());
   std::map<int, std::set<int>> before;              // exporter → proxies, phase 0
   std::map<int, std::set<int>> afterFailover;       // exporter → proxies, phase 2
   std::map<std::pair<int, int>, uint32_t> lastSeq;  // (proxy, exporter) → last sequence seen
   for (const Delivered& d : recs) {
+    ASSERT_GE(d.proxy, 0) << "posted by neither proxy";
     ASSERT_GE(d.exporter, 0);
     EXPECT_EQ(d.name, "10.77.10." + std::to_string(d.exporter + 1)) << "source address changed";
     if (d.phase == 0) before[d.exporter].insert(d.proxy);
