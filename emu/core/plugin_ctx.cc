@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "emu/core/thread_ctx.h"
-#include "emu/core/timer_ctx.h"
 #include "emu/util/fatal.h"
 
 namespace emu {
@@ -111,7 +109,6 @@ const std::vector<PluginBase*>* MapEventBus::Subscribers(const std::string& msg)
 // ---- PluginCtx ----
 
 Error PluginCtx::addPlugin(const std::string& name, std::string_view data) {
-  if (Tctx != nullptr) Tctx->GetTimerCtx()->owner.Check();
   const PluginRegisterData* reg = PluginRegistryLookup(name);
   if (reg == nullptr) return Error(fmt::format("plugin {} does not exist", name));
   IPluginRegister* f = nullptr;
@@ -175,7 +172,6 @@ std::vector<std::string> PluginCtx::GetAllPlugNames() const {
 }
 
 Error PluginCtx::RemovePlugins(const std::string& name) {
-  if (Tctx != nullptr) Tctx->GetTimerCtx()->owner.Check();
   PluginBase* p = Get(name);
   if (PluginRegistryLookup(name) == nullptr || p == nullptr) {
     return Error(fmt::format("plugins-remove {} does not exist ", name));

@@ -231,7 +231,7 @@ TEST_F(NsTableTest, ClientPluginLookUps) {
 }
 
 #ifndef NDEBUG
-// While a main loop runs, its namespace, client and plugin tables belong to its thread: a call
+// While a main loop runs, its namespace and client tables belong to its thread: a call
 // from any other thread ends the process, naming the call.
 TEST(MainLoopOwnerDeathTest, TablesChangedOffTheLoopThreadEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -246,10 +246,6 @@ TEST(MainLoopOwnerDeathTest, TablesChangedOffTheLoopThreadEndTheProcess) {
       {"add client", "AddClient", [](CThreadCtx&, CNSCtx& ns) { (void)ns.AddClient(nullptr); }},
       {"remove client", "RemoveClient",
        [](CThreadCtx&, CNSCtx& ns) { (void)ns.RemoveClient(nullptr); }},
-      {"add plugin", "addPlugin",
-       [](CThreadCtx&, CNSCtx& ns) { (void)ns.PluginCtx->CreatePlugins({"nsplug"}, {}); }},
-      {"remove plugin", "RemovePlugins",
-       [](CThreadCtx&, CNSCtx& ns) { (void)ns.PluginCtx->RemovePlugins("nsplug"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

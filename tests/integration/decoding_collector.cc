@@ -20,9 +20,9 @@ DecodingCollector::DecodingCollector(const std::string& addr) {
     const emu::Error err = vexa::DecodeBatch(
         std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
         [&](const vexa::BatchRecord& rec) {
-          got.push_back({r.path, std::string(rec.name),
-                         std::string(reinterpret_cast<const char*>(rec.payload.data()),
-                                     rec.payload.size())});
+          got.push_back(
+              {r.path, std::string(rec.name),
+               std::string(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size())});
         });
     {
       std::lock_guard lk(mu_);
