@@ -91,8 +91,10 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-// The checks the parser does not make; 0 when the head is acceptable, else the answer's status.
-int CheckHead(const HttpRequest& req, std::string* cause) {
+}  // namespace
+
+// The checks the parser does not make.
+int CheckHttpRequestHead(const HttpRequest& req, std::string* cause) {
   if (HasControlByte(req.method) || HasControlByte(req.target)) {
     *cause = "control byte in the request line";
     return 400;
@@ -133,8 +135,6 @@ int CheckHead(const HttpRequest& req, std::string* cause) {
   }
   return 0;
 }
-
-}  // namespace
 
 bool HttpIEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -291,7 +291,7 @@ HttpHeadResult HttpRequestReader::ReadHead(HttpRequest* req) {
   req->chunked = p->chunked();
   req->keep_alive = p->keep_alive();
 
-  if (int status = CheckHead(*req, &res.cause)) {
+  if (int status = CheckHttpRequestHead(*req, &res.cause)) {
     res.kind = HttpHeadResult::kBad;
     res.status = status;
     return res;

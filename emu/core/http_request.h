@@ -203,6 +203,11 @@ std::string_view HttpReasonPhrase(int status);
 // Case-insensitive comparison of ASCII texts (header names, tokens). Thread-safe.
 bool HttpIEquals(std::string_view a, std::string_view b);
 
+// The checks of a parsed head beyond its syntax (control bytes, Content-Length, Transfer-Encoding;
+// see the file comment): 0 when the head is acceptable, else the status of the answer due, with
+// `cause` saying why. Thread-safe.
+int CheckHttpRequestHead(const HttpRequest& req, std::string* cause);
+
 // True when `value` is plain decimal digits whose number fits 64 bits. Thread-safe.
 bool ParseHttpDecimal(std::string_view value, uint64_t* out);
 

@@ -57,10 +57,6 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-bool BodylessStatus(int status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 // Milliseconds left until `deadline` for poll, rounded up; 0 once it has passed.
 int PollMs(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -173,44 +169,12 @@ class ConnWriter : public HttpResponseWriter {
     if (head_written_) return Error("http: answer head written twice");
     head_written_ = true;
     status_ = h.status;
-    std::string s = fmt::format("HTTP/1.1 {} {}\r\n", h.status, HttpReasonPhrase(h.status));
-    // A handler that relays another server's answer passes its Date on; only an answer without one
-    // gets the server's own, so an answer never carries two.
-    bool has_date = false;
-    for (const auto& hd : h.headers) {
-      if (HttpIEquals(hd.name, "Content-Length") || HttpIEquals(hd.name, "Transfer-Encoding") ||
-          HttpIEquals(hd.name, "Connection"))
-        continue;
-      // Header names and values with line breaks would let a value forge more headers; a NUL
-      // byte never reaches the wire either.
-      if (hd.name.find_first_of(std::string_view("\r\n:\0", 4)) != std::string::npos ||
-          hd.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        continue;
-      has_date = has_date || HttpIEquals(hd.name, "Date");
-      s += hd.name;
-      s += ": ";
-      s += hd.value;
-      s += "\r\n";
-    }
-    if (!has_date) s += "Date: " + HttpDate() + "\r\n";
-    if (BodylessStatus(h.status)) {
-      remaining_ = 0;
-      length_known_ = true;
-    } else if (h.content_length) {
-      s += fmt::format("Content-Length: {}\r\n", *h.content_length);
-      remaining_ = *h.content_length;
-      length_known_ = true;
-    } else if (!http10_) {
-      s += "Transfer-Encoding: chunked\r\n";
-      chunked_ = true;
-    } else {
-      close_after_ = true;  // the body ends where the connection does
-    }
-    if (!keep_alive_ || close_after_ || stopping_.load()) {
-      s += "Connection: close\r\n";
-      close_after_ = true;
-    }
-    s += "\r\n";
+    HttpAnswerFraming f;
+    std::string s = FormatHttpAnswerHead(h, keep_alive_, http10_, stopping_.load(), &f);
+    chunked_ = f.chunked;
+    length_known_ = f.length_known;
+    remaining_ = f.remaining;
+    close_after_ = f.close_after;
     if (!io_.Send({s})) return Fail("http: writing the answer head failed");
     return {};
   }
@@ -229,7 +193,7 @@ class ConnWriter : public HttpResponseWriter {
       }
       remaining_ -= data.size();
     }
-    if (head_only_ || BodylessStatus(status_)) return {};
+    if (head_only_ || HttpBodylessStatus(status_)) return {};
     if (chunked_) {
       std::string pre = fmt::format("{:x}\r\n", data.size());
       if (!io_.Send({pre, data, "\r\n"})) return Fail("http: writing the answer body failed");
@@ -283,16 +247,69 @@ class ConnWriter : public HttpResponseWriter {
 
 // The server's own answers (errors, 401): the whole answer, then the connection ends.
 void WriteError(ConnIo& io, int status, std::string_view extra_headers = {}) {
-  std::string_view text = HttpReasonPhrase(status);
-  std::string body = fmt::format("{} {}", status, text);
-  std::string s = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Content-Length: "
-      "{}\r\nConnection: close\r\n\r\n{}",
-      status, text, extra_headers, body.size(), body);
-  if (io.Send({s})) io.Linger();
+  if (io.Send({FormatHttpErrorAnswer(status, extra_headers)})) io.Linger();
 }
 
 }  // namespace
+
+// ---- Answer texts --------------------------------------------------------------------------
+
+bool HttpBodylessStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+std::string FormatHttpAnswerHead(const HttpResponseHead& h, bool keep_alive, bool http10,
+                                 bool stopping, HttpAnswerFraming* f) {
+  *f = {};
+  std::string s = fmt::format("HTTP/1.1 {} {}\r\n", h.status, HttpReasonPhrase(h.status));
+  // A handler that relays another server's answer passes its Date on; only an answer without one
+  // gets the server's own, so an answer never carries two.
+  bool has_date = false;
+  for (const auto& hd : h.headers) {
+    if (HttpIEquals(hd.name, "Content-Length") || HttpIEquals(hd.name, "Transfer-Encoding") ||
+        HttpIEquals(hd.name, "Connection"))
+      continue;
+    // Header names and values with line breaks would let a value forge more headers; a NUL
+    // byte never reaches the wire either.
+    if (hd.name.find_first_of(std::string_view("\r\n:\0", 4)) != std::string::npos ||
+        hd.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      continue;
+    has_date = has_date || HttpIEquals(hd.name, "Date");
+    s += hd.name;
+    s += ": ";
+    s += hd.value;
+    s += "\r\n";
+  }
+  if (!has_date) s += "Date: " + HttpDate() + "\r\n";
+  if (HttpBodylessStatus(h.status)) {
+    f->remaining = 0;
+    f->length_known = true;
+  } else if (h.content_length) {
+    s += fmt::format("Content-Length: {}\r\n", *h.content_length);
+    f->remaining = *h.content_length;
+    f->length_known = true;
+  } else if (!http10) {
+    s += "Transfer-Encoding: chunked\r\n";
+    f->chunked = true;
+  } else {
+    f->close_after = true;  // the body ends where the connection does
+  }
+  if (!keep_alive || f->close_after || stopping) {
+    s += "Connection: close\r\n";
+    f->close_after = true;
+  }
+  s += "\r\n";
+  return s;
+}
+
+std::string FormatHttpErrorAnswer(int status, std::string_view extra_headers) {
+  std::string_view text = HttpReasonPhrase(status);
+  std::string body = fmt::format("{} {}", status, text);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Content-Length: "
+      "{}\r\nConnection: close\r\n\r\n{}",
+      status, text, extra_headers, body.size(), body);
+}
 
 // ---- HttpResponseWriter --------------------------------------------------------------------
 
@@ -357,8 +374,7 @@ size_t HttpServer::OpenConnections() const {
                                            [](const auto& c) { return !c->finished.load(); }));
 }
 
-Error HttpServer::Start(const std::string& host_in, uint16_t port) {
-  if (started_.exchange(true)) return Error("http: server already started");
+Result<HttpListenSocket> HttpListen(const std::string& host_in, uint16_t port) {
   std::string host = host_in;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -381,7 +397,6 @@ Error HttpServer::Start(const std::string& host_in, uint16_t port) {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0 || res == nullptr) {
-      started_ = false;
       return Error(fmt::format("listen tcp {}:{}: {}", host, port, gai_strerror(rc)));
     }
     std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
@@ -406,7 +421,6 @@ Error HttpServer::Start(const std::string& host_in, uint16_t port) {
   auto fail = [&](const char* what) {
     int e = errno;
     if (fd >= 0) ::close(fd);
-    started_ = false;
     return Error(fmt::format("listen tcp {}:{}: {}: {}", host, port, what, std::strerror(e)));
   };
   if (fd < 0) return fail("socket");
@@ -419,18 +433,40 @@ Error HttpServer::Start(const std::string& host_in, uint16_t port) {
   sockaddr_storage bound{};
   socklen_t bl = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bl) != 0) return fail("getsockname");
-  uint16_t bport = 0;
-  std::string ip = SockAddrText(bound, &bport);
+  HttpListenSocket out;
+  out.fd = fd;
+  out.ipv6 = bound.ss_family == AF_INET6;
+  std::string ip = SockAddrText(bound, &out.port);
+  out.addr = out.ipv6 ? fmt::format("[{}]:{}", ip, out.port) : fmt::format("{}:{}", ip, out.port);
+  return out;
+}
+
+std::string HttpPeerText(const sockaddr_storage& ss, uint16_t* port) {
+  return SockAddrText(ss, port);
+}
+
+Error HttpServer::Start(const std::string& host, uint16_t port) {
+  if (started_.exchange(true)) return Error("http: server already started");
+  auto ls = HttpListen(host, port);
+  if (!ls.ok()) {
+    started_ = false;
+    return ls.error();
+  }
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(ls->fd);
+    started_ = false;
+    return Error(fmt::format("listen tcp {}:{}: {}: {}", host, port, what, std::strerror(e)));
+  };
   if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return fail("eventfd");
 
-  listen_fd_ = fd;
+  listen_fd_ = ls->fd;
   {
     std::lock_guard lk(mu_);
-    listen_addr_ = bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", ip, bport)
-                                               : fmt::format("{}:{}", ip, bport);
+    listen_addr_ = ls->addr;
   }
-  port_.store(bport, std::memory_order_release);
+  port_.store(ls->port, std::memory_order_release);
   running_.store(true, std::memory_order_release);
   acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
   return {};

@@ -19,6 +19,8 @@
 // that goes away mid-request only ends its own thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,40 @@ struct HttpResponseHead {
       headers;  // "Content-Length", "Transfer-Encoding" and "Connection" are the server's
   std::optional<uint64_t> content_length;
 };
+
+// How an answer's body goes once its head is written.
+struct HttpAnswerFraming {
+  bool chunked = false;       // pieces as chunks, ended by "0\r\n\r\n"
+  bool length_known = false;  // exactly `remaining` body bytes are due
+  uint64_t remaining = 0;
+  bool close_after = false;  // the connection ends after this answer
+};
+
+// A bound, listening, non-blocking socket.
+struct HttpListenSocket {
+  int fd = -1;
+  uint16_t port = 0;
+  bool ipv6 = false;
+  std::string addr;  // "host:port", IPv6 in brackets ("[::]:4510")
+};
+// Thread-safe. Binds `host`:`port` as HttpServer::Start does (empty host: every address, IPv6 and
+// IPv4; port 0: a free one) and listens; the error reads "listen tcp host:port: bind: ...".
+Result<HttpListenSocket> HttpListen(const std::string& host, uint16_t port);
+// Thread-safe. The text of an accepted peer's address ("10.0.0.5", an IPv4 peer on a dual-stack
+// socket without its ::ffff: prefix) and its port.
+std::string HttpPeerText(const sockaddr_storage& ss, uint16_t* port);
+
+// Thread-safe. True for statuses whose answers carry no body (1xx, 204, 304).
+bool HttpBodylessStatus(int status);
+// Thread-safe. The head text of `h` as the server writes it: the status line, the handler's
+// headers (without the framing ones and any that would break the head), a Date unless `h` has
+// one, the framing, and "Connection: close" when the connection ends after the answer (the client
+// did not keep it alive, the body ends with the connection, or the server is `stopping`).
+std::string FormatHttpAnswerHead(const HttpResponseHead& h, bool keep_alive, bool http10,
+                                 bool stopping, HttpAnswerFraming* framing);
+// Thread-safe. The whole text of one of the server's own answers to a refused request ("400 Bad
+// Request" as its body); the connection ends after it.
+std::string FormatHttpErrorAnswer(int status, std::string_view extra_headers = {});
 
 // Connection thread only. Writes one answer.
 class HttpResponseWriter {

@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <any>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
-#include "emu/core/tasks_mgr.h"
 #include "emu/core/thread_ctx.h"
 #include "emu/plugins/vexa_proxy/url_template.h"
-#include "emu/util/chan.h"
 
 namespace vexa {
 namespace {
@@ -22,15 +19,6 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // long).
 constexpr uint64_t kMaxUpstreamTimeoutSec = 1'000'000'000;
 constexpr char kTemplateName[] = "httpTargetUrl";
-
-void WriteText(emu::HttpResponseWriter& w, int status, std::string_view text) {
-  emu::HttpResponseHead h;
-  h.status = status;
-  h.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-               {"X-Content-Type-Options", "nosniff"}};
-  h.content_length = text.size();
-  if (w.WriteHead(h).ok()) (void)w.Write(text);
-}
 
 }  // namespace
 
@@ -55,8 +43,6 @@ HttpProxyS::~HttpProxyS() {
     lifecycle_.join();
   }
   Shutdown();
-  emu::MutexLock lk(curlMu_);
-  idleUpstreams_.clear();
 }
 
 emu::Error HttpProxyS::Init(const HttpProxyConfig& cfg) {
@@ -73,10 +59,7 @@ void HttpProxyS::Start() {
   emu::MutexLock lk(serverMu_);
   if (started_.load()) return;
   started_.store(true);
-  auto srv = std::make_unique<emu::HttpServer>();
-  srv->SetDefault([this](emu::HttpRequest& r, emu::HttpResponseWriter& w) { HandleRequest(r, w); });
-  // Heads the server refuses before this proxy sees them are bad requests of devices as well.
-  srv->SetOnRefused([this](int) { stats_.BadRequests.fetch_add(1, kRelaxed); });
+  auto srv = std::make_unique<DeviceProxyLoop>(this);
   emu::Error err;
   if (config_.Port < 0 || config_.Port > 65535) {
     err = emu::Error(fmt::format("listen tcp: address {}: invalid port", listenAddr_));
@@ -97,7 +80,7 @@ void HttpProxyS::Start() {
   std::printf("Http proxy server listening on %s\n", listenAddr_.c_str());
   std::fflush(stdout);
   lifeLog.Info("http proxy server listening", {{"address", listenAddr_}});
-  server_ = std::move(srv);
+  loop_ = std::move(srv);
 }
 
 void HttpProxyS::Shutdown() {
@@ -107,17 +90,17 @@ void HttpProxyS::Shutdown() {
 void HttpProxyS::Shutdown(std::chrono::milliseconds limit) {
   emu::MutexLock lk(serverMu_);
   if (!started_.load()) return;
-  if (server_ && !server_->Stop(limit)) {
+  if (loop_ && !loop_->Stop(limit)) {
     std::printf("Error shutting down server: %s\n", "context deadline exceeded");
     std::fflush(stdout);
   }
-  server_.reset();
+  loop_.reset();
   started_.store(false);
 }
 
 uint16_t HttpProxyS::ListenPort() const {
   emu::MutexLock lk(serverMu_);
-  return server_ ? server_->Port() : 0;
+  return loop_ ? loop_->Port() : 0;
 }
 
 HttpProxyStatsJson HttpProxyS::GetStats() {
@@ -265,82 +248,6 @@ emu::Result<std::string> RenderTargetUrl(const HttpProxyConfig& c, const std::st
 
 emu::Result<std::string> HttpProxyS::GetTargetUrl(const ClientInfo& ci) const {
   return RenderTargetUrl(config_, DeviceId, ci);
-}
-
-std::optional<ClientInfo> HttpProxyS::RunClientInfoTask(emu::HttpRequest& req) {
-  // The hand-over of TasksMgr::RunTaskWithResult, made to give up when the server cuts the
-  // request (Shutdown past its limit while the main loop does not take the task).
-  emu::TasksMgr* tm = Tctx->GetTasksMgr();
-  auto resultChan = std::make_shared<emu::Chan<std::any>>(0);
-  auto handler = std::make_shared<emu::BasicTaskHandler>(
-      [this, ip = req.remote_ip](std::any) -> std::any { return GetClientInfo(ip); });
-  const std::stop_token st = req.StopToken();
-  if (!tm->TasksChannel().Send(emu::Task{handler, std::any(), resultChan}, st)) return std::nullopt;
-  std::optional<std::any> r = resultChan->Recv(st);
-  resultChan->Close();
-  if (!r) return std::nullopt;
-  auto* ci = std::any_cast<ClientInfo>(&*r);
-  if (ci == nullptr) return std::nullopt;
-  return std::move(*ci);
-}
-
-void HttpProxyS::RefuseBadRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w,
-                                  const std::string& why) {
-  stats_.BadRequests.fetch_add(1, kRelaxed);
-  EMU_LOG_DEBUG(*log_, "http proxy request refused", {"error", why}, {"device", req.remote_ip});
-  // The rest of the connection cannot be trusted: it is closed after the answer, unread.
-  req.keep_alive = false;
-  WriteText(w, 400, "Bad Request\n");
-}
-
-void HttpProxyS::HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w) {
-  // Framing first: a request whose body's end is unknown may carry a second request in its body,
-  // which must reach neither the main loop nor the collector.
-  if (emu::Error e = CheckRequestHead(DeviceHead(req)); !e.ok()) {
-    stats_.PostsReceived.fetch_add(1, kRelaxed);
-    RefuseBadRequest(req, w, e.What());
-    return;
-  }
-  std::shared_ptr<const ClientInfo> ci = RepeatDecision(req.remote_ip);
-  if (!ci) {
-    if (std::optional<ClientInfo> fromLoop = RunClientInfoTask(req)) {
-      ci = std::make_shared<const ClientInfo>(std::move(*fromLoop));
-    }
-  }
-  stats_.PostsReceived.fetch_add(1, kRelaxed);
-  if (!ci || !ci->Allow) {
-    stats_.PostsBlocked.fetch_add(1, kRelaxed);
-    WriteText(w, 401, "Unauthorized\n");
-    return;
-  }
-  ci->Stats->Counters.PostsReceived.fetch_add(1, kRelaxed);
-  ci->Stats->LastPostTime.store(currentUnixTime.load(kRelaxed), kRelaxed);
-
-  auto url = GetTargetUrl(*ci);
-  if (!url.ok()) {
-    stats_.UrlForamtError.fetch_add(1, kRelaxed);
-    ci->Stats->Counters.UrlForamtError.fetch_add(1, kRelaxed);
-    EMU_LOG_DEBUG(*log_, "http proxy target url", {"error", url.error().What()});
-    WriteText(w, 500, "Internal Server Error\n");
-    return;
-  }
-  Forward(req, w, *ci, *url);
-}
-
-void HttpProxyS::ErrorHandler(emu::HttpResponseWriter& w, const ClientInfo* ci,
-                              const std::string& err, int status) {
-  // Counted before the answer leaves, so that a device that saw the answer sees it counted too.
-  stats_.ServiceUnavailableError.fetch_add(1, kRelaxed);
-  if (ci != nullptr && ci->Stats != nullptr) {
-    ci->Stats->Counters.ServiceUnavailableError.fetch_add(1, kRelaxed);
-  } else {
-    EMU_LOG_ERROR(*log_, "Unable to get client info during http proxy response error");
-  }
-  emu::HttpResponseHead h;
-  h.status = status;
-  h.content_length = 0;
-  (void)w.WriteHead(h);
-  EMU_LOG_DEBUG(*log_, "http proxy forwarding failed", {"error", err});
 }
 
 }  // namespace vexa

@@ -3,11 +3,12 @@
 // filter, sent on to the tenant's collector URL with the tenant's token and a header describing
 // the device, and the collector's answer is relayed back.
 //
-// One request, on its listener thread:
+// One request, on the proxy's event thread (http_proxy_event.h), which serves every device
+// connection and every upstream transfer:
 //   1. the filter decision for the peer address, the device's statistics (created on first sight)
 //      and the tenant's token (`ClientInfo`): made by a task on the main loop, which also
 //      publishes an allowed decision for a cached address in an immutable table (`decisions_`).
-//      A later request from that address repeats the decision from the table on its own thread,
+//      A later request from that address repeats the decision from the table on the event thread,
 //      counted in the filter as the main loop would have counted it, for as long as the filter
 //      and the tenants stay the same and within the second of the last main-loop decision (so the
 //      exporters list keeps its last-seen second; the next second's first request goes to the
@@ -50,6 +51,7 @@
 #include "emu/log/logger.h"
 #include "emu/plugins/vexa_proxy/config.h"
 #include "emu/plugins/vexa_proxy/control_plane_types.h"
+#include "emu/plugins/vexa_proxy/http_proxy_event.h"
 #include "emu/plugins/vexa_proxy/http_proxy_headers.h"
 #include "emu/plugins/vexa_proxy/http_proxy_stats.h"
 #include "emu/plugins/vexa_proxy/traffic_filter.h"
@@ -64,7 +66,7 @@ class CThreadCtx;
 
 namespace vexa {
 
-// Made on the main loop, read-only afterwards on the request's listener thread. The outcome of
+// Made on the main loop, read-only afterwards on the proxy's event thread. The outcome of
 // looking a request's device up.
 struct ClientInfo {
   bool Allow = false;
@@ -90,8 +92,8 @@ emu::Result<std::string> RenderTargetUrl(const HttpProxyConfig& c, const std::st
 // the decisions for further addresses are made on the main loop every time.
 inline constexpr size_t kHttpProxyMaxRepeatAddrs = 4096;
 
-// Main loop only, except where a member says otherwise (the request path runs on the listener
-// threads of the HTTP server).
+// Main loop only, except where a member says otherwise (the request path runs on the proxy's event
+// thread).
 class HttpProxyS : public HttpProxyIF {
  public:
   HttpProxyS(emu::CThreadCtx* tctx, std::string deviceId, HttpProxyTrafficFilter* filter,
@@ -147,18 +149,6 @@ class HttpProxyS : public HttpProxyIF {
   emu::Result<std::string> GetTargetUrl(const ClientInfo& ci) const;
 
  private:
-  // An easy handle and the multi handle that drives it; an idle one keeps its live connections.
-  struct UpstreamHandle {
-    emu::CurlEasy easy;
-    CURLM* multi = nullptr;
-    ~UpstreamHandle();
-  };
-  // How an upstream transfer ended.
-  struct Outcome {
-    enum End { kDone, kStopped, kHungUp } end = kDone;
-    int rc = 0;  // CURLcode
-  };
-
   // An allowed decision published by the main loop, with the second it was last made there.
   struct RepeatableDecision {
     ClientInfo info;
@@ -171,7 +161,7 @@ class HttpProxyS : public HttpProxyIF {
     std::unordered_map<std::string, std::shared_ptr<RepeatableDecision>> byAddr;
   };
 
-  // Listener threads. The published decision for `remoteIp` while it holds (counted in the
+  // The event thread. The published decision for `remoteIp` while it holds (counted in the
   // filter), or null.
   std::shared_ptr<const ClientInfo> RepeatDecision(const std::string& remoteIp);
   std::shared_ptr<const DecisionTable> Decisions() const;
@@ -180,18 +170,11 @@ class HttpProxyS : public HttpProxyIF {
   void PublishDecision(const std::string& remoteIp, const ClientInfo& ci, uint64_t generation,
                        int64_t now);
 
-  void HandleRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w);
-  void RefuseBadRequest(emu::HttpRequest& req, emu::HttpResponseWriter& w, const std::string& why);
-  void Forward(emu::HttpRequest& req, emu::HttpResponseWriter& w, const ClientInfo& ci,
-               const std::string& targetUrl);
-  // Runs the prepared transfer until it ends, the server stops or the device hangs up.
-  Outcome Run(UpstreamHandle& u, emu::HttpRequest& req);
-  void ErrorHandler(emu::HttpResponseWriter& w, const ClientInfo* ci, const std::string& err,
-                    int status = 503);
-  std::optional<ClientInfo> RunClientInfoTask(emu::HttpRequest& req);
   void LifecycleLoop(std::stop_token st);
-  std::unique_ptr<UpstreamHandle> TakeUpstream();
-  void ReturnUpstream(std::unique_ptr<UpstreamHandle> u);
+
+  // The event loop's connections decide, count and forward with the members above.
+  friend struct DeviceProxyLoop::Impl;
+  friend struct DeviceConn;
 
   emu::CThreadCtx* Tctx;
   std::string DeviceId;
@@ -204,7 +187,7 @@ class HttpProxyS : public HttpProxyIF {
   emu::ProxyEnv env_;
 
   mutable emu::Mutex serverMu_;  // also: one Start or Shutdown at a time
-  std::unique_ptr<emu::HttpServer> server_ VEXA_GUARDED_BY(serverMu_);
+  std::unique_ptr<DeviceProxyLoop> loop_ VEXA_GUARDED_BY(serverMu_);
 
   // Replaced by the main loop, taken by the listener threads; the lock covers only the pointer's
   // copy.
@@ -215,10 +198,6 @@ class HttpProxyS : public HttpProxyIF {
   HttpProxyStats stats_;
   emu::CCounterDbVec cdbv_{"HttpProxy"};
   emu::Logger* log_;
-
-  // Idle upstream handles (each keeps its connections alive), at most kMaxIdleHandles.
-  emu::Mutex curlMu_;
-  std::vector<std::unique_ptr<UpstreamHandle>> idleUpstreams_ VEXA_GUARDED_BY(curlMu_);
 
   // The lifecycle thread: applies the last wanted state (true start, false stop).
   std::mutex lifeMu_;
