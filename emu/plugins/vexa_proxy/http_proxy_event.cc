@@ -111,6 +111,8 @@ struct DeviceProxyLoop::Impl {
   void PumpCurl();
   void CurlAction(curl_socket_t s, int ev);
   void CheckDone();
+  // Writes what curl's callbacks queued for the devices.
+  void FlushQueued();
   std::unique_ptr<emu::CurlEasy> TakeEasy();
   void ReturnEasy(std::unique_ptr<emu::CurlEasy> e);
 
@@ -129,6 +131,7 @@ struct DeviceProxyLoop::Impl {
   bool curlNowPosted = false;
   // What each curl descriptor is registered for in `epfd` (0: not registered).
   std::vector<uint32_t> curlFds;
+  std::vector<std::shared_ptr<DeviceConn>> toFlush;
   std::vector<std::unique_ptr<emu::CurlEasy>> idleEasies;
   std::unordered_map<DeviceConn*, std::shared_ptr<DeviceConn>> conns;
   std::shared_ptr<DecisionGate> gate = std::make_shared<DecisionGate>();
@@ -167,11 +170,14 @@ struct DeviceConn : std::enable_shared_from_this<DeviceConn> {
   void ReadPiece();
   void OnPiece(beast::error_code ec);
   void Watch();
+  void WatchSoon();
   void WriteText(int status, std::string_view text);
   void ErrorAnswer(const std::string& err, int status = 503);
   void RefuseBadRequest(const std::string& why);
   void WriteHead(const emu::HttpResponseHead& h);
   void Flush();
+  // From curl's callbacks: the answer goes out once curl's call returns, all it gave in one write.
+  void FlushSoon();
   void TransferDone(CURLcode rc);
   void AnswerEnd();
   void Linger();
@@ -206,6 +212,7 @@ struct DeviceConn : std::enable_shared_from_this<DeviceConn> {
   // The request in progress.
   emu::HttpRequest req;
   bool busy = false;
+  uint64_t requestSeq = 0;
   bool deciding = false;
   std::shared_ptr<const ClientInfo> ci;
   bool bodyDone = false;
@@ -241,6 +248,7 @@ struct DeviceConn : std::enable_shared_from_this<DeviceConn> {
   int status = 200;
   std::string outQ, outW;
   bool writing = false;
+  bool flushSoon = false;
 };
 
 namespace {
@@ -339,6 +347,7 @@ void DeviceConn::OnHead(beast::error_code ec) {
   }
   // A fresh request.
   busy = true;
+  requestSeq++;
   ci.reset();
   bodyDone = parser->is_done();
   bodyFailed = tooLarge = false;
@@ -535,7 +544,7 @@ void DeviceConn::Forward() {
   }
   inMulti = true;
   if (bodyDone) {
-    Watch();
+    WatchSoon();
   } else {
     ReadPiece();
   }
@@ -612,9 +621,10 @@ void DeviceConn::OnPiece(beast::error_code ec) {
   if (inMulti && readPaused) {
     readPaused = false;
     curl_easy_pause(easy->get(), CURLPAUSE_CONT);
+    L.FlushQueued();
   }
   if (!ec && pieceLen == 0 && !bodyDone) ReadPiece();
-  if (bodyDone && inMulti) Watch();
+  if (bodyDone && inMulti) WatchSoon();
 }
 
 size_t DeviceConn::OnRead(char* out, size_t size, size_t n, void* ud) {
@@ -631,6 +641,14 @@ size_t DeviceConn::OnRead(char* out, size_t size, size_t n, void* ud) {
   c.readPaused = true;
   c.ReadPiece();
   return CURL_READFUNC_PAUSE;
+}
+
+void DeviceConn::WatchSoon() {
+  // A turn later: an upstream that answers at once ends the transfer before, and the device's
+  // socket is not looked at for nothing.
+  asio::post(L.io, [self = shared_from_this(), seq = requestSeq] {
+    if (self->requestSeq == seq && self->inMulti) self->Watch();
+  });
 }
 
 void DeviceConn::Watch() {
@@ -668,7 +686,7 @@ bool DeviceConn::RelayHead() {
   StatsOf(L).CountStatus(answer.status);
   if (ci && ci->Stats != nullptr) ci->Stats->CountStatus(answer.status);
   WriteHead(*head);
-  Flush();
+  FlushSoon();
   return true;
 }
 
@@ -736,8 +754,14 @@ size_t DeviceConn::OnBody(char* data, size_t size, size_t n, void* ud) {
       c.outQ.append(data, len);
     }
   }
-  c.Flush();
+  c.FlushSoon();
   return len;
+}
+
+void DeviceConn::FlushSoon() {
+  if (flushSoon) return;
+  flushSoon = true;
+  L.toFlush.push_back(shared_from_this());
 }
 
 void DeviceConn::Flush() {
@@ -763,6 +787,7 @@ void DeviceConn::Flush() {
         if (self->writePaused && self->inMulti && self->outQ.size() < kAnswerQueueBytes) {
           self->writePaused = false;
           curl_easy_pause(self->easy->get(), CURLPAUSE_CONT);
+          self->L.FlushQueued();
         }
         self->Flush();
       });
@@ -890,6 +915,7 @@ DeviceProxyLoop::Impl::~Impl() {
   for (auto& [raw, c] : std::unordered_map<DeviceConn*, std::shared_ptr<DeviceConn>>(conns))
     c->Close();
   conns.clear();
+  toFlush.clear();
   idleEasies.clear();
   if (multi != nullptr) curl_multi_cleanup(multi);
   if (epfd >= 0 && !curlWatch.is_open()) ::close(epfd);
@@ -1085,6 +1111,18 @@ void DeviceProxyLoop::Impl::CurlAction(curl_socket_t s, int ev) {
   int running = 0;
   curl_multi_socket_action(multi, s, ev, &running);
   CheckDone();
+  FlushQueued();
+}
+
+void DeviceProxyLoop::Impl::FlushQueued() {
+  while (!toFlush.empty()) {
+    std::vector<std::shared_ptr<DeviceConn>> now;
+    now.swap(toFlush);
+    for (auto& c : now) {
+      c->flushSoon = false;
+      c->Flush();
+    }
+  }
 }
 
 void DeviceProxyLoop::Impl::CheckDone() {
