@@ -7,6 +7,7 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,14 +36,26 @@ inline void CpuRelax() {
 #endif
 }
 
+// Whether the calling thread may run on more than one CPU, learnt at its first spin. A thread bound
+// to one CPU never spins: the peer it waits for can only run once it gives the CPU up.
+inline bool SpinHelps() {
+  thread_local const bool helps = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+  }();
+  return helps;
+}
+
 // Spins up to `spin` (about 20 us at most) until `ready()` holds. A peer thread that is running
 // (the producer of a busy queue, or its consumer) usually makes progress within that time, which
 // saves the two system calls and the context switch of sleeping and being woken for every item.
-// The callers adapt the time to how their spins end.
+// The callers adapt the time to how their spins end. On one CPU it only looks once.
 inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(20);
 
 template <class F>
 bool SpinUntil(F&& ready, std::chrono::nanoseconds spin = kMaxSpin) {
+  if (!SpinHelps()) return ready();
   auto deadline = std::chrono::steady_clock::time_point::min();
   for (uint32_t i = 0;; i++) {
     if (ready()) return true;
@@ -160,9 +173,10 @@ class ChanBase {
 
  protected:
   // Takes `mu_`, trying a little before sleeping on it: the sections it guards are a few tens of
-  // nanoseconds, far shorter than the sleep and wake-up of a contended mutex.
+  // nanoseconds, far shorter than the sleep and wake-up of a contended mutex (a thread bound to
+  // one CPU does not try: the holder cannot run meanwhile).
   std::unique_lock<std::mutex> LockSpin() const {
-    for (int i = 0; i < 128; i++) {
+    for (int i = 0; i < 128 && chan_detail::SpinHelps(); i++) {
       if (mu_.try_lock()) return std::unique_lock<std::mutex>(mu_, std::adopt_lock);
       chan_detail::CpuRelax();
     }

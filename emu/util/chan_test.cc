@@ -204,6 +204,27 @@ TEST(Chan, SendWithStopToken) {
   EXPECT_FALSE(h.TryRecv().has_value());
 }
 
+// A thread bound to one CPU looks at the condition once instead of spinning on it (its peer cannot
+// run while it spins); a thread free to run on two CPUs keeps looking until the spin's time is up.
+TEST(Chan, SpinsOnlyWhenThePeerCanRunMeanwhile) {
+  auto looks = [](int cpus) {
+    int n = -1;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c = 0; c < cpus; c++) CPU_SET(c, &set);
+      if (sched_setaffinity(0, sizeof(set), &set) != 0) return;
+      n = 0;
+      EXPECT_FALSE(chan_detail::SpinUntil([&] { return ++n < 0; }));
+    }).join();
+    return n;
+  };
+  EXPECT_EQ(looks(1), 1);
+  if (std::thread::hardware_concurrency() >= 2) {
+    EXPECT_GT(looks(2), 64);
+  }
+}
+
 TEST(Select, PicksUniformlyAmongReadyChannels) {
   Select sel(12345);
   Chan<int> a(4000), b(4000), idle(10), c(4000);
