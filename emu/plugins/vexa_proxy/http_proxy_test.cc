@@ -996,5 +996,34 @@ TEST_F(HttpProxyTest, DeviceHangingUpEndsTheUpstreamTransfer) {
   EXPECT_EQ(Stats().ServiceUnavailableError, 0u);
 }
 
+// A small body that arrives with its head goes upstream with its own length and type, and no
+// type the device did not send.
+TEST_F(HttpProxyTest, SmallBodiesKeepTheirLengthAndType) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  struct Case {
+    const char* typeLine;  // the device's Content-Type line, or ""
+    std::vector<std::string> wantType;
+  };
+  for (const Case& c : {Case{"", {}}, Case{"Content-Type: application/octet-stream\r\n",
+                                           {"application/octet-stream"}}}) {
+    SCOPED_TRACE(c.typeLine);
+    bool closed = false;
+    const std::string got =
+        RawDevice(port,
+                  fmt::format("POST /a HTTP/1.1\r\nHost: d\r\n{}Content-Length: 5\r\nConnection: "
+                              "close\r\n\r\nhello",
+                              c.typeLine),
+                  &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+    auto seen = col.Requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method, "POST");
+    EXPECT_EQ(seen.back().bodyLen, 5u);
+    EXPECT_EQ(seen.back().All("Content-Length"), std::vector<std::string>{"5"});
+    EXPECT_EQ(seen.back().All("Content-Type"), c.wantType);
+  }
+}
+
 }  // namespace
 }  // namespace vexa
