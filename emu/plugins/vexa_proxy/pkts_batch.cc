@@ -1,10 +1,19 @@
 #include "emu/plugins/vexa_proxy/pkts_batch.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 #include "emu/plugins/vexa_proxy/batch_decoder.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older C library headers lack it
+#endif
 
 namespace vexa {
 
@@ -28,6 +37,25 @@ void KeepBatchesInTheHeap() {
 PktsBatchPool::PktsBatchPool(const UdpProxyConfig* config, uint64_t* allocs)
     : config_(config), allocs_(allocs) {
   KeepBatchesInTheHeap();
+}
+
+void PktsBatch::PrefaultMore(size_t bytes) {
+  const size_t cap = buffer.capacity();
+  const size_t want = std::min(cap, bytes * 2);
+  if (want <= resident) return;
+  // Whole pages around [resident, want): the pages at the ends may be shared with neighbouring heap
+  // memory, which a populate leaves as it is.
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  static std::atomic<bool> unsupported{false};
+  const auto base = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (base + resident) & ~(page - 1);
+  const uintptr_t to = (base + want + page - 1) & ~(page - 1);
+  if (!unsupported.load(std::memory_order_relaxed) &&
+      madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 &&
+      errno == EINVAL) {
+    unsupported.store(true, std::memory_order_relaxed);  // kernel before 5.14: pages fault in
+  }
+  resident = want;
 }
 
 void PktsBatch::setDeviceIP(std::span<const uint8_t> ip) {

@@ -29,9 +29,23 @@ struct PktsBatch {
   size_t deviceIPLen = 0;
   std::string tenant;
   std::string opaqueInfo;  // raw JSON the filter attached to the exporter ("" when none)
+  // Bytes from the start of `buffer`'s memory known to be backed by pages; they stay backed while
+  // the batch goes round the pool.
+  size_t resident = 0;
 
   std::span<const uint8_t> deviceIP() const { return {deviceIPBytes.data(), deviceIPLen}; }
   void setDeviceIP(std::span<const uint8_t> ip);
+
+  // Makes sure that the first `bytes` of the buffer's capacity are backed by pages before they are
+  // written. New pages are asked for in one call, twice as many as needed (never beyond the
+  // capacity): filling a fresh batch then costs a handful of calls instead of a page fault every
+  // 4 KiB, which on a virtual machine costs several microseconds each. Owner of the batch only.
+  void Prefault(size_t bytes) {
+    if (bytes > resident) PrefaultMore(bytes);
+  }
+
+ private:
+  void PrefaultMore(size_t bytes);
 };
 
 // The number of records (datagrams) in a batch's bytes, read as an open batch by `DecodeBatch`: a

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -81,6 +85,49 @@ TEST(PktsBatchPool, BatchesAreNotMappingsOfTheirOwn) {
   EXPECT_EQ(mallinfo2().hblks, mapped);
   for (auto& b : taken) pool.Put(std::move(b));
   EXPECT_EQ(pool.Size(), 8u);
+}
+
+// Whole pages inside [from, to) of `b`'s buffer: how many there are, and how many are backed.
+std::pair<size_t, size_t> ResidentPages(const PktsBatch& b, size_t from, size_t to) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<uintptr_t>(b.buffer.data());
+  const uintptr_t lo = (base + from + page - 1) & ~(page - 1);  // whole pages inside the range
+  const uintptr_t hi = (base + to) & ~(page - 1);
+  if (hi <= lo) return {0, 0};
+  std::vector<unsigned char> v((hi - lo) / page);
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(lo), hi - lo, v.data()), 0);
+  size_t n = 0;
+  for (unsigned char c : v) n += c & 1;
+  return {v.size(), n};
+}
+
+// A fresh batch gets its pages ahead of the writes, twice what is asked for and never beyond its
+// capacity, and what was written stays as it was.
+TEST(PktsBatch, PrefaultBacksPagesAheadOfTheWrites) {
+  UdpProxyConfig config;
+  uint64_t allocs = 0;
+  PktsBatchPool pool(&config, &allocs);
+  std::unique_ptr<PktsBatch> b = pool.Get();
+  const size_t cap = b->buffer.capacity();
+  ASSERT_GE(cap, 1u << 20);
+  b->buffer.assign(1000, 0x5a);
+
+  b->Prefault(100u << 10);
+  EXPECT_EQ(b->resident, 200u << 10);
+  auto [pages, backed] = ResidentPages(*b, 0, 200u << 10);
+  EXPECT_GT(pages, 40u);
+  EXPECT_EQ(backed, pages);
+  std::tie(pages, backed) = ResidentPages(*b, 256u << 10, cap);
+  EXPECT_GT(pages, 100u);
+  EXPECT_EQ(backed, 0u);  // nothing far ahead
+  EXPECT_EQ(b->buffer, BatchBuffer(1000, 0x5a));
+
+  b->Prefault(cap);
+  EXPECT_EQ(b->resident, cap);
+  std::tie(pages, backed) = ResidentPages(*b, 0, cap);
+  EXPECT_EQ(backed, pages);
+  b->Prefault(10);  // already backed: nothing to do
+  EXPECT_EQ(b->resident, cap);
 }
 
 }  // namespace

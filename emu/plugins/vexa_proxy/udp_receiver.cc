@@ -134,6 +134,7 @@ emu::RC SingleExporterUdpReceiver::handleRxPacket(const emu::UdpDataForCb& data)
     newChunk = true;
   }
 
+  currPktsBatch->Prefault(currPktsBatch->buffer.size() + P + PktMsgHeader::GetHeaderMaxSize());
   pktMsgHeader.isNewChunk = newChunk;
   pktMsgHeader.udpSrcAddrIp = data.ExpIp.data();
   pktMsgHeader.udpSrcPort = data.ExpPort;
