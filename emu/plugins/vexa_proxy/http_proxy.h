@@ -189,7 +189,7 @@ class HttpProxyS : public HttpProxyIF {
   mutable emu::Mutex serverMu_;  // also: one Start or Shutdown at a time
   std::unique_ptr<DeviceProxyLoop> loop_ VEXA_GUARDED_BY(serverMu_);
 
-  // Replaced by the main loop, taken by the listener threads; the lock covers only the pointer's
+  // Replaced by the main loop, taken by the event thread; the lock covers only the pointer's
   // copy.
   mutable emu::Mutex decisionsMu_;
   std::shared_ptr<const DecisionTable> decisions_ VEXA_GUARDED_BY(decisionsMu_);

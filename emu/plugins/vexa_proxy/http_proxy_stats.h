@@ -1,6 +1,6 @@
 // The live statistics of the HTTP reverse proxy: counters for the whole proxy, and per tenant and
-// device seen. Counters are atomic: listener threads increment them through the device references
-// handed out in a request's client info, the main loop reads them.
+// device seen. Counters are atomic: the proxy's event thread increments them through the device
+// references handed out in a request's client info, the main loop reads them.
 //
 // Counter tree (built by the proxy, every name added on the main loop):
 //
