@@ -106,6 +106,10 @@ class HttpProxyS : public HttpProxyIF {
   // Stores the configuration and reads the outgoing proxy settings from the environment; the
   // listening address is Address + ":" + Port. Never fails.
   emu::Error Init(const HttpProxyConfig& cfg);
+  // The listener's head and body sizes and time limits (the HTTP listeners' defaults unless set;
+  // a head stays within the default head size, which the read buffers are made for, and the
+  // connections within kHttpProxyMaxConnections); call before Start.
+  void SetListenerLimits(const emu::HttpServerLimits& l) { limits_ = l; }
 
   // Any thread (the main loop at creation, or the lifecycle thread); call after Init. Binds and
   // serves; prints "Http proxy server listening on <address>" or "Server error: <err>". Does
@@ -184,6 +188,7 @@ class HttpProxyS : public HttpProxyIF {
   std::atomic<bool> started_{false};
   std::string listenAddr_;  // Address + ":" + Port
   std::chrono::milliseconds upstreamTimeout_{kHttpProxyUpstreamTimeoutSec * 1000};
+  emu::HttpServerLimits limits_;
   emu::ProxyEnv env_;
 
   mutable emu::Mutex serverMu_;  // also: one Start or Shutdown at a time

@@ -289,11 +289,28 @@ void DeviceConn::WaitDeadline() {
 }
 
 void DeviceConn::ReadHead() {
+  // A kept-alive connection may wait idle longer for its next request; once its first bytes are
+  // there, the head is due within the head limit, as the first one is.
+  if (!first && buf.size() == 0) {
+    Arm(L.proxy->limits_.idle_timeout);
+    sock.async_read_some(buf.prepare(kDeviceReadRoom),
+                         [self = shared_from_this()](beast::error_code ec, size_t n) {
+                           if (self->closed) return;
+                           self->Disarm();
+                           if (ec) {
+                             self->Close();  // the device left between requests
+                             return;
+                           }
+                           self->buf.commit(n);
+                           self->ReadHead();
+                         });
+    return;
+  }
   parser.emplace();
-  parser->header_limit(static_cast<uint32_t>(emu::kHttpDefaultMaxHeadBytes));
-  parser->body_limit(emu::kHttpDefaultMaxBodyBytes);
-  // The first head is due within the head limit; a kept-alive connection may wait idle longer.
-  Arm(first || buf.size() > 0 ? emu::kHttpDefaultHeadTimeout : emu::kHttpDefaultIdleTimeout);
+  parser->header_limit(static_cast<uint32_t>(
+      std::min(L.proxy->limits_.max_head_bytes, emu::kHttpDefaultMaxHeadBytes)));
+  parser->body_limit(L.proxy->limits_.max_body_bytes);
+  Arm(L.proxy->limits_.head_timeout);
   first = false;
   http::async_read_header(
       sock, buf, *parser,
@@ -581,7 +598,7 @@ void DeviceConn::ReadPiece() {
   pieceLen = pieceOff = 0;
   parser->get().body().data = piece.data();
   parser->get().body().size = piece.size();
-  Arm(emu::kHttpDefaultIoTimeout);
+  Arm(L.proxy->limits_.io_timeout);
   http::async_read_some(
       sock, buf, *parser,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnPiece(ec); });
@@ -773,7 +790,7 @@ void DeviceConn::Flush() {
   outW.swap(outQ);
   outQ.clear();
   writing = true;
-  Arm(emu::kHttpDefaultIoTimeout);
+  Arm(L.proxy->limits_.io_timeout);
   asio::async_write(
       sock, asio::buffer(outW), [self = shared_from_this()](beast::error_code ec, size_t) {
         self->writing = false;

@@ -1025,5 +1025,52 @@ TEST_F(HttpProxyTest, SmallBodiesKeepTheirLengthAndType) {
   }
 }
 
+// A kept-alive connection may stay idle up to the idle limit; once the first bytes of its next
+// request are there, the head must be complete within the head limit, as the first one's.
+TEST_F(HttpProxyTest, NextHeadOnAKeptAliveConnectionIsDueWithinTheHeadLimit) {
+  Collector col;
+  Make(Cfg(col.Port()), false);
+  emu::HttpServerLimits l;
+  l.head_timeout = 300ms;
+  l.idle_timeout = 60s;
+  proxy->SetListenerLimits(l);
+  proxy->Start();
+  port = proxy->ListenPort();
+  ASSERT_NE(port, 0);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto request = [&] {
+    const std::string rq = "POST /a HTTP/1.1\r\nHost: d\r\nContent-Length: 2\r\n\r\nhi";
+    ASSERT_EQ(::write(fd, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
+    std::string got;
+    char b[4096];
+    while (got.find("\r\n\r\nok") == std::string::npos) {
+      const ssize_t n = ::read(fd, b, sizeof b);
+      ASSERT_GT(n, 0) << got;
+      got.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  };
+  request();
+  // Idle for longer than the head limit: still open, and it serves the next request.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 800), 0) << "an idle kept-alive connection was closed";
+  request();
+  // A head begun and never finished: closed long before the idle limit.
+  const std::string part = "POST /a HTTP/1.1\r\nHost:";
+  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  EXPECT_TRUE(WaitFor([&] {
+    char b[256];
+    return ::recv(fd, b, sizeof b, MSG_DONTWAIT) == 0;
+  }));
+  ::close(fd);
+  EXPECT_EQ(col.Requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vexa
