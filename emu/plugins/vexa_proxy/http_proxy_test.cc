@@ -815,19 +815,28 @@ TEST_F(HttpProxyTest, ControlPlaneStartsAndStopsWithoutBlockingTheLoop) {
   EXPECT_EQ(Send(p, DeviceReq{}).status, 200);
 }
 
-// A device written by hand: sends `bytes` on a new connection and reads until the proxy closes it
-// or `limit` passes. `closed` tells which.
-std::string RawDevice(uint16_t port, const std::string& bytes, bool* closed,
-                      std::chrono::milliseconds limit = 10s) {
-  *closed = false;
+// A TCP connection to the proxy on the loopback address: its descriptor, or -1.
+int ConnectToProxy(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A device written by hand: sends `bytes` on a new connection and reads until the proxy closes it
+// or `limit` passes. `closed` tells which.
+std::string RawDevice(uint16_t port, const std::string& bytes, bool* closed,
+                      std::chrono::milliseconds limit = 10s) {
+  *closed = false;
+  const int fd = ConnectToProxy(port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+  if (fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
@@ -980,12 +989,8 @@ TEST_F(HttpProxyTest, DeviceHangingUpEndsTheUpstreamTransfer) {
   SilentUpstream up;
   ASSERT_NE(up.Port(), 0);
   Make(Cfg(up.Port()));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectToProxy(port);
+  ASSERT_GE(fd, 0);
   const std::string rq = "POST /a HTTP/1.1\r\nHost: d\r\nContent-Length: 4\r\n\r\ndata";
   ASSERT_EQ(::write(fd, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
   ASSERT_TRUE(WaitFor([&] { return up.Got().find("data") != std::string::npos; }));
@@ -1038,12 +1043,8 @@ TEST_F(HttpProxyTest, NextHeadOnAKeptAliveConnectionIsDueWithinTheHeadLimit) {
   port = proxy->ListenPort();
   ASSERT_NE(port, 0);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectToProxy(port);
+  ASSERT_GE(fd, 0);
   auto request = [&] {
     const std::string rq = "POST /a HTTP/1.1\r\nHost: d\r\nContent-Length: 2\r\n\r\nhi";
     ASSERT_EQ(::write(fd, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
