@@ -36,6 +36,7 @@ DRIVER_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 static const char* url;
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; i++) pthread_create(&th[i], 0, client, &rs[i]);
   long reqs = 0, errors = 0;
   for (int i = 0; i < n; i++) { pthread_join(th[i], 0); reqs += rs[i].reqs; errors += rs[i].errors; }
-  printf("%ld %ld %.6f\n", reqs, errors, now() - t0);
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  printf("%ld %ld %.6f %.6f\n", reqs, errors, now() - t0, ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6);
   return 0;
 }
 """
@@ -116,10 +119,11 @@ def wait_port(port, proc, limit=10.0):
 
 
 def cpu_seconds(pid):
-    """User plus system CPU seconds of a process so far (its threads included)."""
+    """User and system CPU seconds of a process so far (its threads included)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def nginx_conf(d, name, servers):
@@ -257,27 +261,32 @@ def main():
             vexa[path] = (vx, vp.pid)
 
         def run(port, size, path, pid):
-            cpu0 = cpu_seconds(pid)
+            u0, s0 = cpu_seconds(pid)
             out = subprocess.run(["taskset", "-c", str(a.driver_cpu), driver, f"http://127.0.0.1:{port}/{path}",
                                   str(size), str(a.seconds), str(a.clients)],
                                  check=True, capture_output=True, text=True, timeout=a.seconds + 30).stdout
-            cpu = cpu_seconds(pid) - cpu0
-            reqs, errors, secs = out.split()
-            return int(reqs), int(errors), float(secs), cpu
+            u1, s1 = cpu_seconds(pid)
+            reqs, errors, secs, driver_user = out.split()
+            return int(reqs), int(errors), float(secs), u1 - u0, s1 - s0, float(driver_user)
 
         print(f"{a.clients} keep-alive clients, {a.seconds:.1f} s per run; proxies and upstream on cpu "
-              f"{a.proxy_cpu}, driver on cpu {a.driver_cpu}")
+              f"{a.proxy_cpu}, driver on cpu {a.driver_cpu}. CPU per request: the proxy process's user+system "
+              f"time; 'client' is the driver's own user time, a libcurl client doing the same transfer")
         for label, size in (("1 KiB POSTs", 1024), ("1 MiB POSTs", 1 << 20)):
             for path in ("return", "read"):
                 res = {}
                 for name, port, pid in (("vexa",) + vexa[path], ("nginx", ngx, nginx_pid)):
-                    reqs, errors, secs, cpu = run(port, size, path, pid)
-                    res[name] = (reqs / secs, reqs * size / secs / 1e6, errors, cpu * 1e6 / reqs if reqs else 0)
+                    reqs, errors, secs, user, system, driver_user = run(port, size, path, pid)
+                    per = 1e6 / reqs if reqs else 0
+                    res[name] = (reqs / secs, reqs * size / secs / 1e6, errors, user * per, system * per,
+                                 driver_user * per)
                 unit, idx = ("req/s", 0) if size == 1024 else ("MB/s", 1)
                 v, n = res["vexa"][idx], res["nginx"][idx]
-                print(f"{label}, upstream {path:6}: vexa {v:9.1f} {unit} ({res['vexa'][3]:6.1f} cpu-us/req, "
-                      f"errors {res['vexa'][2]})   nginx {n:9.1f} {unit} ({res['nginx'][3]:6.1f} cpu-us/req, "
-                      f"errors {res['nginx'][2]})   vexa/nginx {v / n if n else 0:.2f}   "
+                line = f"{label}, upstream {path:6}:"
+                for name in ("vexa", "nginx"):
+                    r = res[name]
+                    line += (f" {name} {r[idx]:9.1f} {unit} ({r[3]:6.1f}+{r[4]:6.1f} cpu-us/req, errors {r[2]})  ")
+                print(f"{line} vexa/nginx {v / n if n else 0:.2f}   client {res['vexa'][5]:.1f} user-us/req   "
                       f"load {os.getloadavg()[0]:.2f}", flush=True)
         return 0
     finally:

@@ -32,7 +32,7 @@ bool HasControlByte(std::string_view s) {
 }
 
 bool IsFraming(const std::string& name) {
-  return emu::HttpIEquals(name, "Content-Length") || emu::HttpIEquals(name, "Transfer-Encoding");
+  return emu::EqualFold(name, "Content-Length") || emu::EqualFold(name, "Transfer-Encoding");
 }
 
 // The request as a client would write it, its body delimited by Content-Length.

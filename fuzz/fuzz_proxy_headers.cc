@@ -8,7 +8,8 @@
 //   - Content-Length: a value is accepted exactly when it is decimal digits within 64 bits.
 //   - Request: the framing check and the plan agree; a Transfer-Encoding whose final coding is not
 //     chunked, or one in an HTTP/1.0 request, is refused; an accepted plan forwards no hop-by-hop
-//     or framing header and no header named by Connection, no CR, LF or NUL anywhere, exactly one
+//     or framing header and no device header named by Connection (the proxy's own identity
+//     headers are added after them), no CR, LF or NUL anywhere, exactly one
 //     X-Exporter-Metadata and X-Forwarded-For (ending with the device's address), the bearer
 //     token only when it is sendable, chunked framing exactly when a Transfer-Encoding was sent,
 //     and a length equal to every Content-Length value.
@@ -22,18 +23,10 @@
 #include <vector>
 
 #include "emu/plugins/vexa_proxy/http_proxy_headers.h"
+#include "emu/util/ascii.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
-
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -92,7 +85,7 @@ bool IsHopOrFraming(std::string_view n) {
   for (std::string_view h :
        {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
         "TE", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length"}) {
-    if (IEq(n, h)) return true;
+    if (emu::EqualFold(n, h)) return true;
   }
   return false;
 }
@@ -100,21 +93,28 @@ bool IsHopOrFraming(std::string_view n) {
 std::vector<std::string_view> NamedByConnection(const std::vector<emu::HttpHeader>& h) {
   std::vector<std::string_view> out;
   for (const auto& x : h) {
-    if (!IEq(x.name, "Connection")) continue;
+    if (!emu::EqualFold(x.name, "Connection")) continue;
     for (auto e : List(x.value)) out.push_back(e);
   }
   return out;
+}
+
+bool Named(const std::vector<std::string_view>& hop, std::string_view name) {
+  for (auto n : hop) {
+    if (emu::EqualFold(name, n)) return true;
+  }
+  return false;
 }
 
 void Request(const vexa::DeviceRequestHead& head, const vexa::ForwardIdentity& who) {
   bool hasTe = false, hasLength = false;
   std::vector<std::string_view> codings, lengths;
   for (const auto& h : head.headers) {
-    if (IEq(h.name, "Transfer-Encoding")) {
+    if (emu::EqualFold(h.name, "Transfer-Encoding")) {
       hasTe = true;
       for (auto c : List(h.value)) codings.push_back(c);
     }
-    if (IEq(h.name, "Content-Length")) {
+    if (emu::EqualFold(h.name, "Content-Length")) {
       hasLength = true;
       for (auto l : List(h.value)) lengths.push_back(l);
     }
@@ -122,7 +122,8 @@ void Request(const vexa::DeviceRequestHead& head, const vexa::ForwardIdentity& w
   const bool checked = vexa::CheckRequestHead(head).ok();
   auto plan = vexa::PlanUpstreamRequest(head, who);
   fuzz::Check(checked == plan.ok(), "the framing check and the plan disagree");
-  if (hasTe && (codings.empty() || !IEq(codings.back(), "chunked") || head.version < 11)) {
+  if (hasTe &&
+      (codings.empty() || !emu::EqualFold(codings.back(), "chunked") || head.version < 11)) {
     fuzz::Check(!plan.ok(), "a Transfer-Encoding not ending in chunked was accepted");
   }
   if (!plan.ok()) return;
@@ -131,24 +132,26 @@ void Request(const vexa::DeviceRequestHead& head, const vexa::ForwardIdentity& w
   size_t meta = 0, xff = 0, auth = 0;
   for (const auto& h : plan->headers) {
     fuzz::Check(!Unsafe(h.name) && !Unsafe(h.value), "CR, LF or NUL goes upstream", h.name);
-    fuzz::Check(!IsHopOrFraming(h.name) && !IEq(h.name, "Expect"),
+    fuzz::Check(!IsHopOrFraming(h.name) && !emu::EqualFold(h.name, "Expect"),
                 "a hop-by-hop or framing header goes upstream", h.name);
-    for (auto n : hop) {
-      fuzz::Check(!IEq(h.name, n), "a header named by Connection goes upstream", h.name);
-    }
-    if (IEq(h.name, "X-Exporter-Metadata")) {
+    const bool named = Named(hop, h.name);
+    if (emu::EqualFold(h.name, "X-Exporter-Metadata")) {
       meta++;
       fuzz::Check(h.value == who.metadata, "the device's own metadata goes upstream");
-    }
-    if (IEq(h.name, "X-Forwarded-For")) {
+    } else if (emu::EqualFold(h.name, "X-Forwarded-For")) {
+      // The proxy's own header; a device's list named by Connection is not carried in it.
       xff++;
       fuzz::Check(h.value.ends_with(who.clientIp), "X-Forwarded-For lacks the device", h.value);
-    }
-    if (IEq(h.name, "Authorization")) {
+      fuzz::Check(!named || h.value == who.clientIp, "a Connection-named X-Forwarded-For kept");
+    } else if (emu::EqualFold(h.name, "Authorization")) {
       auth++;
       if (!who.token.empty()) {
         fuzz::Check(h.value == "Bearer " + who.token, "the device's Authorization replaced badly");
+      } else {
+        fuzz::Check(!named, "a header named by Connection goes upstream", h.name);
       }
+    } else {
+      fuzz::Check(!named, "a header named by Connection goes upstream", h.name);
     }
   }
   fuzz::Check(meta == 1 && xff == 1, "X-Exporter-Metadata or X-Forwarded-For not sent once");
@@ -171,8 +174,8 @@ void Answer(int status, const std::vector<emu::HttpHeader>& headers, bool isHead
   std::vector<std::string_view> lengths;
   for (const auto& h : headers) {
     nul = nul || h.name.find('\0') != std::string::npos || h.value.find('\0') != std::string::npos;
-    chunked = chunked || IEq(h.name, "Transfer-Encoding");
-    if (IEq(h.name, "Content-Length")) {
+    chunked = chunked || emu::EqualFold(h.name, "Transfer-Encoding");
+    if (emu::EqualFold(h.name, "Content-Length")) {
       for (auto l : List(h.value)) lengths.push_back(l);
     }
   }
@@ -183,7 +186,8 @@ void Answer(int status, const std::vector<emu::HttpHeader>& headers, bool isHead
   const auto hop = NamedByConnection(headers);
   for (const auto& h : head->headers) {
     fuzz::Check(!IsHopOrFraming(h.name), "a hop-by-hop or framing header relayed", h.name);
-    for (auto n : hop) fuzz::Check(!IEq(h.name, n), "a header named by Connection relayed", h.name);
+    for (auto n : hop)
+      fuzz::Check(!emu::EqualFold(h.name, n), "a header named by Connection relayed", h.name);
   }
   if (head->content_length) {
     fuzz::Check(!chunked && !isHead, "a length promised for a chunked or HEAD answer");
@@ -201,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   const std::vector<emu::HttpHeader> headers = ParseHead(fuzz::AsText(data + 1, size - 1));
   for (const auto& h : headers) {
-    if (IEq(h.name, "Content-Length")) {
+    if (emu::EqualFold(h.name, "Content-Length")) {
       for (auto l : List(h.value)) CheckLength(l);
     }
   }

@@ -241,6 +241,23 @@ class Stats {
         break;
     }
   }
+  // A post counted delivered or duplicate whose answer could not be written: late instead.
+  void Unwritten(const std::string& tenant, const Counts& m, Outcome was, const std::string& key) {
+    std::lock_guard lk(mu_);
+    uint64_t n = 0;
+    for (const auto& [_, c] : m) n += c.records;
+    if (was == Outcome::Delivered) {
+      deliveredPosts_--;
+      deliveredRecords_ -= n;
+      for (const auto& [name, c] : m) tenants_[tenant][name].delivered -= c.records;
+      deliveredKeys_.erase(key);
+    } else {
+      duplicatePosts_--;
+      duplicateRecords_ -= n;
+    }
+    latePosts_++;
+    lateRecords_ += n;
+  }
   std::string Json(const Mode& mode) {
     std::lock_guard lk(mu_);
     nlohmann::ordered_json j;
@@ -384,12 +401,11 @@ void HandlePost(const Mode& mode, Stats& stats, emu::HttpRequest& r, emu::HttpRe
     stats.Done(tenant, counts, Outcome::Late, key);
     return;
   }
-  const bool again = stats.SeenDelivered(key);
-  if (!w.Respond(status, "ok\n", "text/plain").ok()) {
-    stats.Done(tenant, counts, Outcome::Late, key);
-    return;
-  }
-  stats.Done(tenant, counts, again ? Outcome::Duplicate : Outcome::Delivered, key);
+  // The outcome is counted before the answer goes, so that a client that has read its answer
+  // finds the post counted in /stats; an answer that cannot be written moves it to late.
+  const Outcome o = stats.SeenDelivered(key) ? Outcome::Duplicate : Outcome::Delivered;
+  stats.Done(tenant, counts, o, key);
+  if (!w.Respond(status, "ok\n", "text/plain").ok()) stats.Unwritten(tenant, counts, o, key);
 }
 
 bool WritePortFile(const std::string& path, uint16_t port) {

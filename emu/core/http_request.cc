@@ -106,13 +106,13 @@ int CheckHttpRequestHead(const HttpRequest& req, std::string* cause) {
       *cause = "control byte in a header";
       return 400;
     }
-    if (HttpIEquals(h.name, "Content-Length")) {
+    if (EqualFold(h.name, "Content-Length")) {
       uint64_t v = 0;
       if (++lengths > 1 || !ParseHttpDecimal(TrimOws(h.value), &v)) {
         *cause = "bad Content-Length";
         return 400;
       }
-    } else if (HttpIEquals(h.name, "Transfer-Encoding")) {
+    } else if (EqualFold(h.name, "Transfer-Encoding")) {
       encodings++;
       encoding = TrimOws(h.value);
     }
@@ -122,28 +122,18 @@ int CheckHttpRequestHead(const HttpRequest& req, std::string* cause) {
       *cause = "Content-Length with Transfer-Encoding";
       return 400;
     }
-    if (encodings > 1 || !HttpIEquals(encoding, "chunked")) {
+    if (encodings > 1 || !EqualFold(encoding, "chunked")) {
       // Only a body whose last coding is chunked has a known end; codings before it are not
       // implemented.
       auto last = encoding.substr(encoding.find_last_of(',') == std::string_view::npos
                                       ? 0
                                       : encoding.find_last_of(',') + 1);
-      bool chunked_last = encodings == 1 && HttpIEquals(TrimOws(last), "chunked");
+      bool chunked_last = encodings == 1 && EqualFold(TrimOws(last), "chunked");
       *cause = "unsupported Transfer-Encoding";
       return chunked_last ? 501 : 400;
     }
   }
   return 0;
-}
-
-bool HttpIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 bool ParseHttpDecimal(std::string_view value, uint64_t* out) {
@@ -169,14 +159,14 @@ std::string_view HttpReasonPhrase(int status) {
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (HttpIEquals(h.name, name)) return h.value;
+    if (EqualFold(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool HttpRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const HttpHeader& h) { return HttpIEquals(h.name, name); });
+                     [&](const HttpHeader& h) { return EqualFold(h.name, name); });
 }
 
 bool HttpRequest::PeerClosed() const {

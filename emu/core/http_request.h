@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/util/ascii.h"
 #include "emu/util/error.h"
 
 namespace emu {
@@ -199,9 +200,6 @@ HttpFraming FrameHttpRequests(std::string_view bytes, const HttpServerLimits& li
 
 // The reason phrase of a status ("Not Found"); "" for an unknown one. Thread-safe.
 std::string_view HttpReasonPhrase(int status);
-
-// Case-insensitive comparison of ASCII texts (header names, tokens). Thread-safe.
-bool HttpIEquals(std::string_view a, std::string_view b);
 
 // The checks of a parsed head beyond its syntax (control bytes, Content-Length, Transfer-Encoding;
 // see the file comment): 0 when the head is acceptable, else the status of the answer due, with

@@ -266,15 +266,15 @@ std::string FormatHttpAnswerHead(const HttpResponseHead& h, bool keep_alive, boo
   // gets the server's own, so an answer never carries two.
   bool has_date = false;
   for (const auto& hd : h.headers) {
-    if (HttpIEquals(hd.name, "Content-Length") || HttpIEquals(hd.name, "Transfer-Encoding") ||
-        HttpIEquals(hd.name, "Connection"))
+    if (EqualFold(hd.name, "Content-Length") || EqualFold(hd.name, "Transfer-Encoding") ||
+        EqualFold(hd.name, "Connection"))
       continue;
     // Header names and values with line breaks would let a value forge more headers; a NUL
     // byte never reaches the wire either.
     if (hd.name.find_first_of(std::string_view("\r\n:\0", 4)) != std::string::npos ||
         hd.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       continue;
-    has_date = has_date || HttpIEquals(hd.name, "Date");
+    has_date = has_date || EqualFold(hd.name, "Date");
     s += hd.name;
     s += ": ";
     s += hd.value;
@@ -538,7 +538,7 @@ bool HttpServer::Authorized(const HttpRequest& r) const {
   std::string v = r.Header("Authorization");
   constexpr std::string_view kScheme = "Bearer";
   if (v.size() <= kScheme.size() ||
-      !HttpIEquals(std::string_view(v).substr(0, kScheme.size()), kScheme))
+      !EqualFold(std::string_view(v).substr(0, kScheme.size()), kScheme))
     return false;
   size_t i = kScheme.size();
   if (v[i] != ' ') return false;
@@ -616,7 +616,7 @@ void HttpServer::ServeConn(std::stop_token st, Conn* c) {
     }
 
     ConnWriter w(io, req.method == "HEAD", req.keep_alive, req.version < 11, stopping_);
-    if (req.version >= 11 && HttpIEquals(req.Header("Expect"), "100-continue")) {
+    if (req.version >= 11 && EqualFold(req.Header("Expect"), "100-continue")) {
       reader.BeforeFirstBodyRead([&w, &io] {
         if (w.HeadWritten()) return true;
         return io.Send({"HTTP/1.1 100 Continue\r\n\r\n"});

@@ -51,8 +51,17 @@ size_t OnCaptureHeader(char* data, size_t size, size_t n, void* ud) {
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
       rest.remove_suffix(1);
     c->StatusText.assign(rest);
+    c->RetryAfter.clear();
     c->Body.clear();
     c->Received = 0;
+  } else if (constexpr std::string_view kRetryAfter = "retry-after:";
+             line.size() > kRetryAfter.size() &&
+             EqualFold(line.substr(0, kRetryAfter.size()), kRetryAfter)) {
+    std::string_view v = line.substr(kRetryAfter.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
+    c->RetryAfter.assign(v.substr(0, 64));
   }
   return len;
 }
@@ -77,13 +86,6 @@ size_t OnCaptureBody(char* data, size_t size, size_t n, void* ud) {
 void CurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool IsSafeHeaderValue(std::string_view v) {
@@ -170,6 +172,7 @@ Error CurlHeaders::Add(const std::string& line) {
 
 void HttpAnswerCapture::Clear() {
   StatusText.clear();
+  RetryAfter.clear();
   Body.clear();
   Received = 0;
   TooLarge = false;
@@ -188,11 +191,6 @@ Error CurlEasy::Init(const HttpClientOptions& o) {
   if (h_ == nullptr) return Error("cannot create the HTTP client");
   apply();
   return {};
-}
-
-void CurlEasy::Reset() {
-  curl_easy_reset(h_);
-  apply();
 }
 
 void CurlEasy::apply() {

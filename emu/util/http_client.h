@@ -29,15 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/util/ascii.h"
 #include "emu/util/error.h"
 
 namespace emu {
 
 // Thread-safe. libcurl's process-wide initialisation, run once whichever client comes first.
 void CurlGlobalInit();
-
-// Thread-safe. True when `a` and `b` are equal with ASCII letters compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // Thread-safe. True when `v` may stand in a header line: no CR, LF or NUL (a line break would end
 // the header early and inject another one; a NUL would cut it).
@@ -121,6 +119,7 @@ struct HttpAnswerCapture {
   uint64_t FailPastBytes = std::numeric_limits<uint64_t>::max();
 
   std::string StatusText;  // of the last answer head, without "HTTP/x": "200 OK", "404"
+  std::string RetryAfter;  // the last answer head's Retry-After value, trimmed ("" when none)
   std::string Body;
   uint64_t Received = 0;  // body bytes of the last answer, kept or not
   bool TooLarge = false;
@@ -139,9 +138,6 @@ class CurlEasy {
 
   // Creates the handle (after the global initialisation) and applies `o`.
   Error Init(const HttpClientOptions& o);
-  // Clears every setting of the last request (curl_easy_reset: the handle keeps its connections)
-  // and applies the common ones again.
-  void Reset();
   CURL* get() const { return h_; }
   const HttpClientOptions& Options() const { return o_; }
 

@@ -51,8 +51,10 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr std::chrono::milliseconds kUpstreamConnectTimeout{30000};
-// A device's answer leaves the unread rest of its body when it is at most this long; the
-// connection then serves its next request.
+// An answer made without forwarding the request leaves the unread rest of its body when it is
+// at most this long; the connection then serves its next request. The rest of a body whose
+// upstream answered before it was all sent is read whatever its length (within the listener's
+// body limit): the device was told it could send it.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 // After refusing a request the connection stops sending, then reads and drops what the device
 // still sends, within these bounds, so that it sees the answer rather than a reset.
@@ -98,6 +100,12 @@ struct DecisionGate {
 
 struct DeviceConn;
 
+// A decision asked of the main loop, on its way there.
+struct DecisionAsk {
+  emu::Task task;
+  std::weak_ptr<DeviceConn> conn;  // told "no decision" when the task cannot be handed over
+};
+
 // Event thread only, except where noted.
 struct DeviceProxyLoop::Impl {
   explicit Impl(HttpProxyS* p) : proxy(p) {}
@@ -141,6 +149,12 @@ struct DeviceProxyLoop::Impl {
   size_t open = 0;
   bool stopping = false;      // event thread: connections end after their answer
   std::stop_source taskStop;  // ends a hand-over to the main loop that waits
+  // The decisions for the main loop. A connection asks one at a time, so the queue never holds
+  // more than the connections; the forwarding thread (started by Start, joined by Stop) waits for
+  // the main loop to take each, the event thread never does.
+  emu::Chan<DecisionAsk> decisions{kHttpProxyMaxConnections};
+  std::thread forwarder;
+  void ForwardDecisions();
   std::atomic<uint16_t> port{0};
 
   // Last, so that they go first; connections still held by handlers go with the io_context.
@@ -189,6 +203,10 @@ struct DeviceConn : std::enable_shared_from_this<DeviceConn> {
   void WaitDeadline();
   bool RelayHead();
   void EndTransfer();
+  void EndEarly();
+  // The device has the whole answer: its declared length is relayed (or it has no body).
+  bool AnswerWhole() const { return headWritten && framing.length_known && framing.remaining == 0; }
+  void EndEarlySoon();
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* ud);
   static size_t OnBody(char* data, size_t size, size_t n, void* ud);
@@ -238,7 +256,7 @@ struct DeviceConn : std::enable_shared_from_this<DeviceConn> {
   UpstreamAnswerHead answer;
   bool headDone = false;
   std::string badAnswer;
-  bool transferEnded = false;
+  bool transferEnded = false;  // the request went upstream and its transfer is over
 
   // The answer.
   bool headWritten = false;
@@ -404,9 +422,8 @@ void DeviceConn::Decide() {
         });
         return {};
       });
-  emu::TasksMgr* tm = L.proxy->Tctx->GetTasksMgr();
-  if (!tm->TasksChannel().Send(emu::Task{handler, std::any(), nullptr}, L.taskStop.get_token())) {
-    Decided(nullptr);  // the main loop has ended, or the proxy is stopping
+  if (!L.decisions.Offer(DecisionAsk{emu::Task{handler, std::any(), nullptr}, weak_from_this()})) {
+    Decided(nullptr);  // the proxy is stopping
   }
 }
 
@@ -509,6 +526,13 @@ void DeviceConn::Forward() {
     return;
   }
   CURL* c = easy->get();
+  // A handle comes back with what its last request set: the request's kind is set again whole.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   // The body: streamed as it arrives, with its length when the device gave one.
   const bool hasBody = (plan->framing == BodyFraming::kLength && plan->contentLength > 0) ||
                        plan->framing == BodyFraming::kChunked;
@@ -525,7 +549,6 @@ void DeviceConn::Forward() {
       pieceLen = 0;  // curl reads it from the piece; the read callback has nothing
     } else if (hasBody || emptyBody) {
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, &DeviceConn::OnRead);
       curl_easy_setopt(c, CURLOPT_READDATA, this);
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
                        plan->framing == BodyFraming::kLength
@@ -534,17 +557,9 @@ void DeviceConn::Forward() {
     }
   }
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, curlHeaders->get());
-  // The whole exchange: connecting, sending the body, waiting for and reading the answer.
-  easy->SetTimeouts(L.proxy->upstreamTimeout_, kUpstreamConnectTimeout);
   easy->SetProxy(L.proxy->env_.ProxyFor(url), L.proxy->env_.NoProxy);
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024);
-  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &DeviceConn::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &DeviceConn::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(c, CURLOPT_PRIVATE, this);
   easy->Arm();
@@ -625,13 +640,14 @@ void DeviceConn::OnPiece(beast::error_code ec) {
       if (bodyDone) {
         draining = false;
         AnswerEnd();
-      } else if (drained > kDrainLimit) {
+      } else if (!transferEnded && drained > kDrainLimit) {
         Close();
       } else {
         ReadPiece();
       }
       return;
     }
+    if (transferEnded) return;  // nobody takes it: the rest of the body is dropped after the answer
     pieceLen = got;
     pieceOff = 0;
   }
@@ -704,6 +720,7 @@ bool DeviceConn::RelayHead() {
   if (ci && ci->Stats != nullptr) ci->Stats->CountStatus(answer.status);
   WriteHead(*head);
   FlushSoon();
+  EndEarlySoon();
   return true;
 }
 
@@ -761,6 +778,7 @@ size_t DeviceConn::OnBody(char* data, size_t size, size_t n, void* ud) {
       return 0;
     }
     c.framing.remaining -= len;
+    c.EndEarlySoon();
   }
   if (!c.isHead && !emu::HttpBodylessStatus(c.status)) {
     if (c.framing.chunked) {
@@ -818,6 +836,27 @@ void DeviceConn::EndTransfer() {
   L.ReturnEasy(std::move(easy));
 }
 
+void DeviceConn::EndEarlySoon() {
+  if (!AnswerWhole() || isHead || bodyDone || bodyFailed) return;
+  // Not from within curl's callback: a turn later.
+  asio::post(L.io, [self = shared_from_this(), seq = requestSeq] {
+    if (self->requestSeq == seq) self->EndEarly();
+  });
+}
+
+void DeviceConn::EndEarly() {
+  // The upstream has answered whole while the device's body is still coming: it would only drop
+  // the rest. The transfer ends here (curl closes that connection, its request being unfinished),
+  // the device gets the end of its answer and the rest of its body is read and dropped, so that
+  // its connection serves the next request.
+  if (closed || !inMulti || transferEnded || bodyDone || bodyFailed || !AnswerWhole()) return;
+  transferEnded = true;
+  EndTransfer();
+  readPaused = writePaused = false;
+  finished = true;
+  Flush();
+}
+
 void DeviceConn::TransferDone(CURLcode rc) {
   transferEnded = true;
   std::string errText = easy ? easy->ErrorText(rc) : std::string(curl_easy_strerror(rc));
@@ -838,7 +877,7 @@ void DeviceConn::TransferDone(CURLcode rc) {
       ErrorAnswer(errText);
     }
     return;
-  } else if (rc != CURLE_OK) {
+  } else if (rc != CURLE_OK && !AnswerWhole()) {
     // The collector's answer broke off after its head was relayed: the device must not take what
     // it got for the whole answer (a chunked answer would otherwise be ended properly).
     cut = true;
@@ -876,13 +915,14 @@ void DeviceConn::AnswerEnd() {
     return;
   }
   if (!bodyDone) {
-    // Read what the answer left of the body, a little of it, to reach the next request.
-    if (req.content_length && *req.content_length > kDrainLimit) {
+    // Read what the answer left of the body to reach the next request.
+    if (!transferEnded && req.content_length && *req.content_length > kDrainLimit) {
       Close();
       return;
     }
     draining = true;
     busy = true;
+    pieceLen = pieceOff = 0;  // what the upstream did not take goes with the rest
     ReadPiece();
     return;
   }
@@ -936,6 +976,18 @@ DeviceProxyLoop::Impl::~Impl() {
   idleEasies.clear();
   if (multi != nullptr) curl_multi_cleanup(multi);
   if (epfd >= 0 && !curlWatch.is_open()) ::close(epfd);
+}
+
+void DeviceProxyLoop::Impl::ForwardDecisions() {
+  emu::TasksMgr* tm = proxy->Tctx->GetTasksMgr();
+  while (std::optional<DecisionAsk> a = decisions.Recv()) {
+    if (!tm->TasksChannel().Send(std::move(a->task), taskStop.get_token())) {
+      // The main loop has ended, or the proxy is stopping: no decision comes.
+      asio::post(io, [conn = std::move(a->conn)] {
+        if (auto c = conn.lock()) c->Decided(nullptr);
+      });
+    }
+  }
 }
 
 void DeviceProxyLoop::Impl::Forget(DeviceConn* c) {
@@ -1001,8 +1053,7 @@ std::unique_ptr<emu::CurlEasy> DeviceProxyLoop::Impl::TakeEasy() {
   if (!idleEasies.empty()) {
     auto e = std::move(idleEasies.back());
     idleEasies.pop_back();
-    e->Reset();
-    return e;
+    return e;  // the request's own options are set again by Forward
   }
   auto e = std::make_unique<emu::CurlEasy>();
   emu::HttpClientOptions o;
@@ -1013,6 +1064,15 @@ std::unique_ptr<emu::CurlEasy> DeviceProxyLoop::Impl::TakeEasy() {
   o.KeepAliveInterval = std::chrono::seconds(30);
   o.MaxConnectionAge = std::chrono::seconds(90);
   if (!e->Init(o).ok()) return nullptr;
+  // What every transfer sets alike, once per handle.
+  CURL* c = e->get();
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &DeviceConn::OnHeader);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &DeviceConn::OnBody);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &DeviceConn::OnRead);
   return e;
 }
 
@@ -1198,6 +1258,7 @@ emu::Error DeviceProxyLoop::Start(const std::string& host, uint16_t port) {
   L->WatchCurl();
   Impl* raw = L.get();
   L->th = std::thread([raw] { raw->io.run(); });
+  L->forwarder = std::thread([raw] { raw->ForwardDecisions(); });
   impl_ = std::move(L);
   return {};
 }
@@ -1222,6 +1283,8 @@ bool DeviceProxyLoop::Stop(std::chrono::milliseconds limit) {
   }
   // A hand-over to the main loop still waiting gives up; a decision not back yet is lost.
   L.taskStop.request_stop();
+  L.decisions.Close();
+  L.forwarder.join();
   asio::post(L.io, [&L] {
     L.Cut();
     L.io.stop();

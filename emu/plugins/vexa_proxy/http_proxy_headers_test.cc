@@ -127,6 +127,18 @@ TEST(ProxyHeaders, ForwardedHeaders) {
       PlanUpstreamRequest(Head({{"Authorization", "Basic x"}}), {"t\r\nX: y", "", "1.1.1.1"});
   ASSERT_TRUE(bad.ok());
   for (const auto& h : bad->headers) EXPECT_NE(h.name, "Authorization");
+
+  // The device's identity headers named by Connection are dropped; the proxy's own still go.
+  auto named = PlanUpstreamRequest(Head({{"Connection", "X-Forwarded-For, Authorization"},
+                                         {"X-Forwarded-For", "1.2.3.4"},
+                                         {"Authorization", "Basic x"}}),
+                                   {"", "{}", "10.0.0.5"});
+  ASSERT_TRUE(named.ok());
+  got.clear();
+  for (const auto& h : named->headers) got.emplace_back(h.name, h.value);
+  const std::vector<std::pair<std::string, std::string>> wantNamed = {
+      {"X-Exporter-Metadata", "{}"}, {"X-Forwarded-For", "10.0.0.5"}};
+  EXPECT_EQ(got, wantNamed);
 }
 
 TEST(ProxyHeaders, DeviceAnswer) {

@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,10 +23,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "emu/core/thread_ctx.h"
+#include "emu/util/ascii.h"
 #include "emu/util/json_text.h"
 
 using namespace std::chrono_literals;
@@ -46,13 +50,6 @@ uint64_t CountBad(const char* p, size_t n, uint64_t offset) {
   return bad;
 }
 
-bool IEqual(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // What the collector received in one request.
 struct Seen {
   std::string method, target;
@@ -64,7 +61,7 @@ struct Seen {
   std::vector<std::string> All(const std::string& name) const {
     std::vector<std::string> out;
     for (const auto& h : headers)
-      if (IEqual(h.name, name)) out.push_back(h.value);
+      if (emu::EqualFold(h.name, name)) out.push_back(h.value);
     return out;
   }
   std::string One(const std::string& name) const {
@@ -90,6 +87,8 @@ class Collector {
     std::lock_guard g(mu_);
     return seen_;
   }
+  // Answer body bytes handed to the connection so far.
+  uint64_t Written() const { return written_.load(); }
 
  private:
   void Serve(emu::HttpRequest& r, emu::HttpResponseWriter& w) {
@@ -126,11 +125,13 @@ class Collector {
       FillPattern(buf.data(), n, off);
       if (!w.Write(std::string_view(buf.data(), n)).ok()) return;
       off += n;
+      written_ += n;
     }
   }
 
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::atomic<uint64_t> written_{0};
   // Last: it goes first, its connections ended, before what its handler writes.
   emu::HttpServer srv_;
 };
@@ -241,6 +242,35 @@ uint16_t FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A listening socket on a free loopback port (-1 on failure), for the upstreams written by hand.
+int ListenOnLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// What a peer written by hand reads: up to `mark` and whatever came with it (all it got when the
+// connection ends first). An upstream reads a request's head with "\r\n\r\n".
+std::string ReadUntil(int fd, std::string_view mark) {
+  std::string got;
+  char buf[64 * 1024];
+  while (got.find(mark) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 // A size line of /proc/self/status in KiB ("VmHWM:" the peak since the last ResetPeakRss,
@@ -619,25 +649,12 @@ TEST_F(HttpProxyTest, CollectorStatusIsRelayedAndCountedByClass) {
 class OneShotUpstream {
  public:
   explicit OneShotUpstream(std::string answer) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0)
-      return;
-    socklen_t l = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    lfd_ = ListenOnLoopback(&port_);
+    if (lfd_ < 0) return;
     th_ = std::jthread([this, answer = std::move(answer)] {
       int c = ::accept(lfd_, nullptr, nullptr);
       if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
+      (void)ReadUntil(c, "\r\n\r\n");
       (void)!::write(c, answer.data(), answer.size());
       ::close(c);
     });
@@ -865,15 +882,8 @@ size_t CountOf(const std::string& s, const std::string& what) {
 class SilentUpstream {
  public:
   SilentUpstream() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0)
-      return;
-    socklen_t l = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    lfd_ = ListenOnLoopback(&port_);
+    if (lfd_ < 0) return;
     th_ = std::jthread([this](std::stop_token st) {
       int c = ::accept(lfd_, nullptr, nullptr);
       if (c < 0) return;
@@ -1071,6 +1081,263 @@ TEST_F(HttpProxyTest, NextHeadOnAKeptAliveConnectionIsDueWithinTheHeadLimit) {
   }));
   ::close(fd);
   EXPECT_EQ(col.Requests().size(), 2u);
+}
+
+// An upstream that answers as soon as it has a request's head and reads nothing more for a while,
+// then reads what is left until the proxy closes the connection. Serves any number of connections,
+// one at a time, and notes the bytes each connection carried after its head.
+class EarlyUpstream {
+ public:
+  explicit EarlyUpstream(std::string answer) {
+    lfd_ = ListenOnLoopback(&port_);
+    if (lfd_ < 0) return;
+    th_ = std::jthread([this, answer = std::move(answer)](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd lp{lfd_, POLLIN, 0};
+        if (::poll(&lp, 1, 20) <= 0) continue;
+        int c = ::accept(lfd_, nullptr, nullptr);
+        if (c < 0) return;
+        timeval limit{30, 0};  // a proxy that never closes fails the test instead of hanging it
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string got = ReadUntil(c, "\r\n\r\n");
+        const size_t end = got.find("\r\n\r\n");
+        uint64_t after = end == std::string::npos ? 0 : got.size() - end - 4;
+        char buf[64 * 1024];
+        (void)!::write(c, answer.data(), answer.size());
+        std::this_thread::sleep_for(300ms);  // the proxy's sending stalls meanwhile
+        for (;;) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          after += static_cast<uint64_t>(n);
+        }
+        ::close(c);
+        std::lock_guard g(mu_);
+        bodies_.push_back(after);
+      }
+    });
+  }
+  ~EarlyUpstream() {
+    th_.request_stop();
+    if (th_.joinable()) th_.join();
+    ::close(lfd_);
+  }
+  uint16_t Port() const { return port_; }
+  std::vector<uint64_t> Bodies() {
+    std::lock_guard g(mu_);
+    return bodies_;
+  }
+
+ private:
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<uint64_t> bodies_;
+  std::jthread th_;
+};
+
+// An upstream that answers whole before the body is all sent has no use for the rest: its
+// transfer ends there, and the device gets the answer, is read to the end of its body without an
+// error and goes on with its next request on the same connection. A closing upstream (as one
+// that reached its request limit) or an answer without body ends the same way.
+TEST_F(HttpProxyTest, AnUpstreamThatAnswersEarlyGetsNoMoreOfTheBody) {
+  constexpr uint64_t kBody = 32 << 20;
+  struct Case {
+    const char* answer;
+    long status;
+    bool chunked;  // the device's body
+  };
+  for (const Case& c : {
+           Case{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, false},
+           Case{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 200, true},
+           Case{"HTTP/1.1 204 No Content\r\n\r\n", 204, false},
+       }) {
+    SCOPED_TRACE(c.answer);
+    EarlyUpstream up(c.answer);
+    ASSERT_NE(up.Port(), 0);
+    Make(Cfg(up.Port()));
+    const std::string body(kBody, 'b');
+    CURL* h = curl_easy_init();
+    const std::string url = fmt::format("http://127.0.0.1:{}/a", port);
+    curl_slist* hl = curl_slist_append(nullptr, "Expect:");
+    if (c.chunked) hl = curl_slist_append(hl, "Transfer-Encoding: chunked");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    std::string got;
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, s * n);
+          return s * n;
+        });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+    for (int round = 0; round < 2; ++round) {
+      got.clear();
+      ASSERT_EQ(curl_easy_perform(h), CURLE_OK) << "round " << round;
+      long status = 0, connects = -1;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(got, c.status == 200 ? "ok" : "");
+      EXPECT_EQ(connects, round == 0 ? 1 : 0) << "round " << round << ": the connection was closed";
+    }
+    curl_slist_free_all(hl);
+    curl_easy_cleanup(h);
+    ASSERT_TRUE(WaitFor([&] { return up.Bodies().size() == 2; }));
+    for (uint64_t n : up.Bodies())
+      EXPECT_LT(n, kBody / 2) << "the upstream got the rest of the body";
+    EXPECT_EQ(Stats().ServiceUnavailableError, 0u);
+  }
+}
+
+// Upstream handles are used again without being cleared: each request goes out as its own kind,
+// whatever the request before it on the same handle was.
+TEST_F(HttpProxyTest, EachRequestGoesOutAsItsOwnKindOnAReusedHandle) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  struct Case {
+    std::string method, framing, body;  // framing: "" none, "length", "chunked"
+  };
+  const std::vector<Case> cases = {
+      {"POST", "chunked", "hello"},
+      {"GET", "", ""},
+      {"HEAD", "", ""},
+      {"GET", "", ""},
+      {"POST", "length", "hi"},
+      {"DELETE", "", ""},
+      {"PUT", "length", ""},
+      {"POST", "chunked", "x"},
+      {"GET", "", ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(fmt::format("request {}: {} {}", i, c.method, c.framing));
+    std::string rq = c.method + " /a HTTP/1.1\r\nHost: d\r\nConnection: close\r\n";
+    if (c.framing == "length")
+      rq += fmt::format("Content-Length: {}\r\n\r\n{}", c.body.size(), c.body);
+    if (c.framing == "chunked")
+      rq += fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", c.body.size(),
+                        c.body);
+    if (c.framing.empty()) rq += "\r\n";
+    bool closed = false;
+    const std::string got = RawDevice(port, rq, &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+    EXPECT_EQ(got.size() >= 6 && got.compare(got.size() - 6, 6, "\r\n\r\nok") == 0,
+              c.method != "HEAD")
+        << got;
+    auto seen = col.Requests();
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen.back().method, c.method);
+    EXPECT_EQ(seen.back().bodyLen, c.body.size());
+    EXPECT_EQ(seen.back().chunked, c.framing == "chunked");
+    EXPECT_EQ(seen.back().All("Content-Length"),
+              c.framing == "length" ? std::vector<std::string>{std::to_string(c.body.size())}
+                                    : std::vector<std::string>{});
+  }
+}
+
+// A device that reads its answer slowly holds the upstream back: the proxy keeps a bounded part
+// of the answer and the rest waits at the collector, then all of it arrives intact.
+TEST_F(HttpProxyTest, ADeviceThatDoesNotReadHoldsTheUpstreamBack) {
+  constexpr uint64_t kSize = 64ull << 20;
+  Collector col;
+  Make(Cfg(col.Port()));
+  struct Reader {
+    Collector* col;
+    uint64_t heldAt = 0;  // what the collector had written when it stopped, the device not reading
+    bool held = false;
+    uint64_t len = 0, bad = 0;
+  } r{&col};
+  CURL* h = curl_easy_init();
+  const std::string url = fmt::format("http://127.0.0.1:{}/a", port);
+  curl_slist* hl = curl_slist_append(nullptr, fmt::format("X-Want-Bytes: {}", kSize).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        auto& r = *static_cast<Reader*>(u);
+        if (!r.held) {
+          // The device stops reading at its first piece: the collector writes until every buffer on
+          // the way is full, then waits.
+          r.held = WaitFor([&] {
+            std::this_thread::sleep_for(200ms);
+            const uint64_t now = r.col->Written();
+            const bool still = now == r.heldAt;
+            r.heldAt = now;
+            return still;
+          });
+        }
+        r.bad += CountBad(d, s * n, r.len);
+        r.len += s * n;
+        return s * n;
+      });
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(hl);
+  curl_easy_cleanup(h);
+  ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(r.held) << "the collector never stopped writing";
+  // Socket buffers on the way and the proxy's bounded queue: far less than the answer.
+  EXPECT_LT(r.heldAt, 24ull << 20) << "the proxy took the answer faster than the device reads it";
+  EXPECT_EQ(r.len, kSize);
+  EXPECT_EQ(r.bad, 0u);
+}
+
+// A decision waiting for a busy main loop holds up no other device: the proxy keeps serving what
+// it can decide on its own meanwhile.
+TEST_F(HttpProxyTest, ABusyMainLoopHoldsUpOnlyTheRequestsItDecides) {
+  Collector col;
+  Make(Cfg(col.Port()));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  std::thread holder([&] {
+    OnLoop([&] {
+      std::unique_lock lk(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return released; });
+      return 0;
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
+  }
+  // A first request from an address: its decision waits for the main loop.
+  const int fd = ConnectToProxy(port);
+  ASSERT_GE(fd, 0);
+  const std::string rq = "POST /a HTTP/1.1\r\nHost: d\r\nContent-Length: 2\r\n\r\nhi";
+  ASSERT_EQ(::write(fd, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
+  std::this_thread::sleep_for(200ms);  // its head is read and its decision asked for
+  // Another device's request that the proxy refuses by its own rules is answered meanwhile.
+  bool closed = false;
+  const std::string refused = RawDevice(
+      port, "POST /a HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: gzip\r\n\r\n", &closed, 5s);
+  bool stillHeld = false;
+  {
+    std::lock_guard lk(mu);
+    stillHeld = !released;
+    released = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
+  EXPECT_TRUE(stillHeld);
+  // Once the main loop is free, the first request goes through.
+  const std::string got = ReadUntil(fd, "\r\n\r\nok");
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  EXPECT_EQ(col.Requests().size(), 1u);
 }
 
 }  // namespace
