@@ -33,10 +33,9 @@ class NullSink : public emu::LogSink {
 };
 
 // The transmitter's queue; never full for the single datagram per exporter fed below.
-class QueueSink : public vexa::BatchSink {
+class QueueSink : public vexa::QueueBatchOutput {
  public:
-  vexa::HttpTxChan* GetHttpTxChan() override { return &ch; }
-  vexa::HttpTxChan ch{16};
+  QueueSink() : QueueBatchOutput(16) {}
 };
 
 std::array<uint8_t, 4> Sender(int i) {

@@ -44,10 +44,9 @@ class NullSink : public emu::LogSink {
 
 // The transmitter's queue; the benchmark loop plays the worker and returns posted batches to the
 // pool.
-class QueueSink : public vexa::BatchSink {
+class QueueSink : public vexa::QueueBatchOutput {
  public:
-  vexa::HttpTxChan* GetHttpTxChan() override { return &ch; }
-  vexa::HttpTxChan ch{150};
+  QueueSink() : QueueBatchOutput(150) {}
 };
 
 void BM_UdpReceiverHandleRxPacket(benchmark::State& state) {

@@ -1,6 +1,8 @@
 #include "vexa-proxy/config_check.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,6 +52,14 @@ const std::map<std::string, Range, std::less<>>& NarrowedRanges() {
       {"rpc_limits.io_timeout_ms", {1, UINT32_MAX}},
       {"control_cfg.max_answer_bytes", {1, UINT64_MAX}},
       {"control_cfg.max_tenants", {1, UINT64_MAX}},
+      {"delivery.max_in_flight", {1, vexa::kMaxInFlightLimit}},
+      {"delivery.max_in_flight_total", {1, vexa::kMaxInFlightTotalLimit}},
+      {"delivery.max_attempts", {1, vexa::kMaxAttemptsLimit}},
+      {"delivery.retry_initial_ms", {1, vexa::kMaxRetryWaitMs}},
+      {"delivery.retry_max_ms", {1, vexa::kMaxRetryWaitMs}},
+      {"delivery.retry_max_age_ms", {1, vexa::kMaxRetryAgeMs}},
+      {"delivery.spool.max_bytes", {1, UINT64_MAX}},
+      {"delivery.spool.replay_in_flight", {1, vexa::kMaxInFlightLimit}},
   };
   return ranges;
 }
@@ -381,8 +391,31 @@ void CheckConfigFacts(const ConfigParams& cfg, ConfigProblems& out) {
   }
 }
 
+// The spool's directory must exist and be writable, or be creatable in a writable parent.
+void CheckSpoolDir(const ConfigParams& cfg, ConfigProblems& out) {
+  if (!cfg.Plugin.Delivery || cfg.Plugin.Delivery->Spool.Dir.empty()) return;
+  const std::string& dir = cfg.Plugin.Delivery->Spool.Dir;
+  std::string probe = dir;
+  while (probe.size() > 1 && probe.back() == '/') probe.pop_back();
+  for (;;) {
+    struct stat st {};
+    if (stat(probe.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        out.errors.push_back(fmt::format("delivery.spool.dir: \"{}\" is not a directory", probe));
+      } else if (access(probe.c_str(), W_OK | X_OK) != 0) {
+        out.errors.push_back(fmt::format("delivery.spool.dir: \"{}\" is not writable", probe));
+      }
+      return;
+    }
+    const size_t slash = probe.rfind('/');
+    if (slash == std::string::npos) return;  // relative to the working directory
+    probe = slash == 0 ? "/" : probe.substr(0, slash);
+  }
+}
+
 void CheckConfigDeep(const ConfigParams& cfg, ConfigProblems& out) {
   CheckAgentFile(cfg, out);
+  CheckSpoolDir(cfg, out);
   CheckCollectorUrls(cfg, out);
   CheckDeviceProxyUrls(cfg, out);
 }

@@ -46,6 +46,9 @@ emu::Error ConfigParams::Validate() const {
     return emu::Error(
         fmt::format("shutdown_deadline_ms must be at most {}\n", kMaxShutdownDeadlineMs));
   }
+  if (Plugin.Delivery) {
+    if (emu::Error e = Plugin.Delivery->Validate(); !e.ok()) return emu::Error(e.What() + "\n");
+  }
   return Plugin.UdpProxy.Validate();
 }
 

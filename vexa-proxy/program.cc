@@ -76,6 +76,20 @@ std::string MirrorText(const vexa::TrafficMirorDestConfig& d, bool v6) {
   return OnOff(d.Enabled, fmt::format("{}:{}", host, d.DestPort));
 }
 
+// The delivery settings in one line: "1 in flight per tenant (1 in all), no retry, no spool".
+std::string DeliveryText(const vexa::DeliveryConfig& d) {
+  std::string s =
+      fmt::format("{} in flight per tenant ({} in all), ", d.MaxInFlight, d.InFlightTotal());
+  s += d.MaxAttempts <= 1 ? "no retry"
+                          : fmt::format("{} attempts within {} ms (waits {}-{} ms)", d.MaxAttempts,
+                                        d.RetryMaxAgeMs, d.RetryInitialMs, d.RetryMaxMs);
+  s += d.Spool.Dir.empty()
+           ? ", no spool"
+           : fmt::format(", spool {} (at most {} bytes, {} s; {} replays in flight per tenant)",
+                         d.Spool.Dir, d.Spool.MaxBytes, d.Spool.MaxAgeSec, d.Spool.ReplayInFlight);
+  return s;
+}
+
 // One entry that says what this process runs with: where datagrams arrive, where batches go, what
 // filters them and which optional parts are on, with their addresses. No token is shown: the
 // collector URL is the template and the collector's address, which hold none.
@@ -106,6 +120,7 @@ void LogStartupSummary(const ConfigParams& cfg, vexa::VexaProxyS& proxy) {
                                       up.TxHttpPort)},
             {"collector_url_format", up.UrlFormat},
             {"compress", up.IsCompress},
+            {"delivery", DeliveryText(p.Delivery.value_or(vexa::DeliveryConfig{}))},
             {"filter_entries", p.TrafficFilter.IpConfigList.size()},
             {"filter_mode", p.TrafficFilter.EnableWhiteList ? "allow-list" : "allow-all"},
             {"tenants", p.Tenants.size()},

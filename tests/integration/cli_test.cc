@@ -422,6 +422,7 @@ TEST(Cli, StartupSummary) {
   EXPECT_EQ(s["filter_mode"], "allow-all");
   EXPECT_EQ(s["tenants"], 2);
   EXPECT_EQ(s["control_plane"], "off");
+  EXPECT_EQ(s["delivery"], "1 in flight per tenant (1 in all), no retry, no spool");
   EXPECT_EQ(s["mirror_ipv4"], "127.0.0.9:9999");
   EXPECT_EQ(s["mirror_ipv6"], "off");
   EXPECT_EQ(s["device_proxy"], fmt::format("127.0.0.1:{}", dev));

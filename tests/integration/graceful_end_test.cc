@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -125,6 +126,12 @@ class GracefulEnd : public ::testing::Test {
     }
     return {~0ull, ~0ull};
   }
+  // A counter of the proxy's counter tree by name, or -1 when it is not there.
+  int64_t Counter(const std::string& name) {
+    const std::string all = CtlJson({"vexa_proxy_get_cntrs", R"({"zero": true})"}).dump();
+    const size_t at = all.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : std::stoll(all.substr(at + name.size() + 3));
+  }
   // The log entries whose message starts with `prefix`.
   std::vector<Json> LogEntries(const std::string& prefix) {
     std::vector<Json> out;
@@ -225,11 +232,7 @@ TEST_F(GracefulEnd, ACollectorThatIsDownFailsThePostsAndTheEndGoesOn) {
 TEST_F(GracefulEnd, DatagramsReadWhileStoppedAreCountedAsNotForwarded) {
   Sink sink;
   Start(sink.Port());
-  auto counter = [&](const std::string& name) -> int64_t {
-    const std::string all = CtlJson({"vexa_proxy_get_cntrs", R"({"zero": true})"}).dump();
-    const size_t at = all.find("\"" + name + "\":");
-    return at == std::string::npos ? -1 : std::stoll(all.substr(at + name.size() + 3));
-  };
+  auto counter = [&](const std::string& name) { return Counter(name); };
   EXPECT_EQ(counter("udpRxPktsNotForwarded"), 0);
   SendAndWaitRead(2);
   EXPECT_EQ(Ctl({"vexa_proxy_stop"}).status, 0);
@@ -251,6 +254,86 @@ TEST_F(GracefulEnd, DatagramsReadWhileStoppedAreCountedAsNotForwarded) {
   EXPECT_EQ(Ctl({"shutdown"}).status, 0);
   ASSERT_TRUE(proc_->Wait(10s));
   EXPECT_EQ(proc_->ExitStatus(), 0);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A collector that answers 503 for a while: the posts are retried, then kept in the spool, and
+// what is still held at the end goes there too; after a restart (with a collector that takes the
+// posts) every datagram arrives exactly once, and a torn file in the spool is counted, never
+// posted.
+TEST_F(GracefulEnd, AnOutageIsKeptInTheSpoolAndPostedAfterARestart) {
+  const std::string spool = dir_.path() + "/spool";
+  const Json delivery = {{"delivery",
+                          {{"max_in_flight", 2},
+                           {"max_attempts", 3},
+                           {"retry_initial_ms", 20},
+                           {"retry_max_ms", 50},
+                           {"spool", {{"dir", spool}}}}}};
+  {
+    Sink down({"--status", "503"});
+    Start(down.Port(), delivery);
+    SendAndWaitRead(kPerExporter);
+    // The batches close after a second, fail three times and wait in the spool.
+    ASSERT_TRUE(WaitUntil([&] { return Counter("spoolPkts") == 3 * kPerExporter; }, 20s))
+        << Counter("spoolPkts");
+    // Two retries of each spooled batch, and the probes of the spool while the collector fails.
+    EXPECT_GE(Counter("httpTxRetries"), 2 * Counter("spoolBatches"));
+    EXPECT_EQ(Counter("httpTxPktsFailed"), 0);
+    // Ten more from each exporter, held in open batches at the end.
+    for (const char* src : kExporters) ASSERT_TRUE(SendUdpFrom(src, udpPort_, "late", 10));
+    ASSERT_TRUE(WaitUntil([&] { return RxPkts() == 3 * kPerExporter + 30; }, 10s)) << RxPkts();
+    EXPECT_EQ(Ctl({"shutdown"}).status, 0);
+    ASSERT_TRUE(proc_->Wait(20s));
+    EXPECT_EQ(proc_->ExitStatus(), 0) << proc_->Err();
+    const std::vector<Json> end = LogEntries("graceful end");
+    ASSERT_EQ(end.size(), 1u) << ReadFile(log_);
+    EXPECT_EQ(end[0]["abandoned_batches"], 0) << end[0].dump();
+    EXPECT_EQ(end[0]["spooled_pkts"], 30) << end[0].dump();
+    EXPECT_EQ(down.Stats()["delivered_records"], 0);
+  }
+  // What a kill -9 or a power loss leaves: a temporary file, and a file cut short.
+  WriteFile(spool + "/00000000000000099998.tmp", "half a batch");
+  WriteFile(spool + "/00000000000000099999.batch", "VXSPOOL1 and then nothing");
+
+  Sink up;
+  Start(up.Port(), delivery);
+  ASSERT_TRUE(WaitUntil([&] { return Counter("spoolBatches") == 0; }, 20s))
+      << Counter("spoolBatches");
+  EXPECT_EQ(Counter("spoolTorn"), 2);
+  const Json s = up.Stats();
+  EXPECT_EQ(Counter("spoolReplayed"), s["delivered_posts"].get<int64_t>()) << s.dump();
+  EXPECT_EQ(s["delivered_records"], 3 * kPerExporter + 30) << s.dump();
+  EXPECT_EQ(s["duplicate_records"], 0) << s.dump();
+  EXPECT_EQ(s["bad_posts"], 0) << s.dump();
+  EXPECT_EQ(s["tenants"]["ta"]["r-a"]["delivered"], kPerExporter + 10) << s.dump();
+  EXPECT_EQ(s["tenants"]["tb"]["r-c"]["delivered"], kPerExporter + 10) << s.dump();
+  EXPECT_EQ(Ctl({"shutdown"}).status, 0);
+  ASSERT_TRUE(proc_->Wait(20s));
+}
+
+// A collector that answers 300 ms late: with four posts in flight per tenant it is posted to
+// several at once, and every datagram arrives once.
+TEST_F(GracefulEnd, ALateCollectorIsPostedToSeveralAtOnce) {
+  Sink late({"--delay-ms", "300"});
+  Start(late.Port(), {{"delivery", {{"max_in_flight", 4}, {"max_in_flight_total", 8}}}});
+  // About three batches of 1,400-byte datagrams per exporter.
+  SendAndWaitRead(2000, 1400);
+  int most = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Json s = late.Stats();
+        most = std::max(most, s.value("in_progress", 0));
+        return s.value("delivered_records", 0) == 3 * 2000;
+      },
+      20s))
+      << late.Stats().dump();
+  EXPECT_GE(most, 2) << "posts overlapped at the collector";
+  EXPECT_EQ(late.Stats()["duplicate_records"], 0);
+  EXPECT_EQ(Ctl({"shutdown"}).status, 0);
+  ASSERT_TRUE(proc_->Wait(20s));
 }
 
 }  // namespace

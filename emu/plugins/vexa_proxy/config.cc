@@ -23,6 +23,39 @@ emu::Error UdpProxyConfigParams::Validate() const {
   return {};
 }
 
+emu::Error DeliveryConfig::Validate() const {
+  auto in = [](uint64_t v, uint64_t lo, uint64_t hi) { return v >= lo && v <= hi; };
+  if (!in(MaxInFlight, 1, kMaxInFlightLimit)) {
+    return emu::Error(
+        fmt::format("delivery.max_in_flight must be between 1 and {}", kMaxInFlightLimit));
+  }
+  if (MaxInFlightTotal && !in(*MaxInFlightTotal, 1, kMaxInFlightTotalLimit)) {
+    return emu::Error(fmt::format("delivery.max_in_flight_total must be between 1 and {}",
+                                  kMaxInFlightTotalLimit));
+  }
+  if (!in(MaxAttempts, 1, kMaxAttemptsLimit)) {
+    return emu::Error(
+        fmt::format("delivery.max_attempts must be between 1 and {}", kMaxAttemptsLimit));
+  }
+  if (!in(RetryInitialMs, 1, kMaxRetryWaitMs) || !in(RetryMaxMs, 1, kMaxRetryWaitMs)) {
+    return emu::Error(fmt::format(
+        "delivery.retry_initial_ms and retry_max_ms must be between 1 and {}", kMaxRetryWaitMs));
+  }
+  if (RetryMaxMs < RetryInitialMs) {
+    return emu::Error("delivery.retry_max_ms must not be below delivery.retry_initial_ms");
+  }
+  if (!in(RetryMaxAgeMs, 1, kMaxRetryAgeMs)) {
+    return emu::Error(
+        fmt::format("delivery.retry_max_age_ms must be between 1 and {}", kMaxRetryAgeMs));
+  }
+  if (Spool.MaxBytes == 0) return emu::Error("delivery.spool.max_bytes must be at least 1");
+  if (!in(Spool.ReplayInFlight, 1, kMaxInFlightLimit)) {
+    return emu::Error(
+        fmt::format("delivery.spool.replay_in_flight must be between 1 and {}", kMaxInFlightLimit));
+  }
+  return {};
+}
+
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
@@ -49,6 +82,7 @@ UdpProxyParams MakeUdpProxyParams(const VexaProxyConfigParams& cfg, UdpProxyTraf
   p.TrafficFilter = filter;
   p.StartRx = !cfg.ControlCfg.Enabled;
   p.TenantsInfo = cfg.Tenants;
+  p.Delivery = cfg.Delivery.value_or(DeliveryConfig{});
   return p;
 }
 

@@ -294,6 +294,80 @@ struct HttpProxyConfig {
   bool operator==(const HttpProxyConfig&) const = default;
 };
 
+// "delivery.spool": where batches wait that could not be posted (see BatchSpool). Off while `dir`
+// is empty.
+//   dir               the spool's directory (created 0700 if missing)
+//   max_bytes         files summed; past it the oldest batches are dropped (counted). 1 GiB holds
+//                     about 15 s of a 70 MB/s site, or an hour of a site sending 300 KB/s
+//   max_age_sec       a batch created longer ago is dropped (counted) instead of posted; 0: kept
+//                     until posted. One day by default: older flows are of little use to a
+//                     collector
+//   replay_in_flight  posts of spooled batches in flight per tenant, beside the live ones
+inline constexpr uint64_t kDefaultSpoolMaxBytes = 1ull << 30;
+inline constexpr uint64_t kDefaultSpoolMaxAgeSec = 86400;
+inline constexpr uint32_t kDefaultSpoolReplayInFlight = 1;
+struct DeliverySpoolConfig {
+  std::string Dir;
+  uint64_t MaxBytes = kDefaultSpoolMaxBytes;
+  uint64_t MaxAgeSec = kDefaultSpoolMaxAgeSec;
+  uint32_t ReplayInFlight = kDefaultSpoolReplayInFlight;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("dir", Dir);
+    v("max_bytes", MaxBytes);
+    v("max_age_sec", MaxAgeSec);
+    v("replay_in_flight", ReplayInFlight);
+  }
+  bool operator==(const DeliverySpoolConfig&) const = default;
+};
+
+// "delivery": how closed batches reach the collector. Absent, or with its defaults: one post in
+// flight per tenant, no retry, no spool.
+//   max_in_flight     posts in flight per tenant (a post waiting to be retried holds its place)
+//   max_in_flight_total  posts in flight in all; unset: max_in_flight (so that the defaults post
+//                     one batch at a time whatever its tenant)
+//   max_attempts      attempts of one batch; 1: a failed post is not retried. Only transient
+//                     failures are retried: no answer (refused, reset, time limit), 5xx, 408, 429
+//   retry_initial_ms  the wait before the second attempt; each further wait doubles it, up to
+//   retry_max_ms      this, and each is drawn at random between half of it and all of it
+//   retry_max_age_ms  no attempt starts later than this after a batch's first attempt
+inline constexpr uint32_t kDefaultMaxInFlight = 1;
+inline constexpr uint32_t kMaxInFlightLimit = 64;
+inline constexpr uint32_t kMaxInFlightTotalLimit = 4096;
+inline constexpr uint32_t kDefaultMaxAttempts = 1;
+inline constexpr uint32_t kDefaultRetryInitialMs = 500;
+inline constexpr uint32_t kDefaultRetryMaxMs = 30000;
+inline constexpr uint32_t kDefaultRetryMaxAgeMs = 120000;
+inline constexpr uint32_t kMaxAttemptsLimit = 100;
+inline constexpr uint32_t kMaxRetryWaitMs = 3600000;
+inline constexpr uint32_t kMaxRetryAgeMs = 86400000;
+struct DeliveryConfig {
+  uint32_t MaxInFlight = kDefaultMaxInFlight;
+  std::optional<uint32_t> MaxInFlightTotal;  // unset: MaxInFlight
+  uint32_t MaxAttempts = kDefaultMaxAttempts;
+  uint32_t RetryInitialMs = kDefaultRetryInitialMs;
+  uint32_t RetryMaxMs = kDefaultRetryMaxMs;
+  uint32_t RetryMaxAgeMs = kDefaultRetryMaxAgeMs;
+  DeliverySpoolConfig Spool;
+
+  // Fails on a value outside its range (the ranges of -check-config).
+  emu::Error Validate() const;
+  uint32_t InFlightTotal() const { return MaxInFlightTotal.value_or(MaxInFlight); }
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("max_in_flight", MaxInFlight);
+    v.OmitEmpty("max_in_flight_total", MaxInFlightTotal);
+    v("max_attempts", MaxAttempts);
+    v("retry_initial_ms", RetryInitialMs);
+    v("retry_max_ms", RetryMaxMs);
+    v("retry_max_age_ms", RetryMaxAgeMs);
+    v("spool", Spool);
+  }
+  bool operator==(const DeliveryConfig&) const = default;
+};
+
 // The plugin's configuration; its keys stand at the top level of the configuration file.
 struct VexaProxyConfigParams {
   bool Verbose = false;
@@ -303,6 +377,7 @@ struct VexaProxyConfigParams {
   IpsFilterList TrafficFilter;
   HttpProxyConfig HttpProxy;
   TenantsInfoMap Tenants;
+  std::optional<DeliveryConfig> Delivery;  // unset: DeliveryConfig's defaults
 
   // Every default, the nested ones too; `DeviceId` becomes the host's name (empty if unreadable).
   void SetDefault();
@@ -316,6 +391,7 @@ struct VexaProxyConfigParams {
     v("traffic_filter", TrafficFilter);
     v("http_proxy", HttpProxy);
     v("tenants", Tenants);
+    v.OmitEmpty("delivery", Delivery);
   }
   bool operator==(const VexaProxyConfigParams&) const = default;
 };
@@ -336,6 +412,7 @@ struct UdpProxyParams {
   UdpProxyTrafficFilter* TrafficFilter = nullptr;  // owned by the plugin
   bool StartRx = false;                            // true exactly when the control plane is off
   TenantsInfoMap TenantsInfo;
+  DeliveryConfig Delivery;
 };
 
 // Builds the UDP proxy's parameters from the plugin configuration.

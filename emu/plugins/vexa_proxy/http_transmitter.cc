@@ -114,17 +114,129 @@ std::optional<ControlPlaneTenantInfoConfig> HttpTenantTransmitter::GetTenantInfo
   return it->second;
 }
 
-void HttpTenantTransmitter::Stop() {
-  if (httpReqCancelFunc) httpReqCancelFunc();
-}
-
 // ---- Transmitter --------------------------------------------------------------------------------
 
+// One batch on its way: a live one taken from the queue, or one taken from the spool. The
+// transmitter's thread only.
+struct HttpTransmitter::Post {
+  HttpTenantTransmitter* t = nullptr;
+  PktsBatch* batch = nullptr;                // live: goes back to the pool at the end
+  std::optional<BatchSpool::Taken> spooled;  // a replay
+  uint64_t records = 0;
+  std::string fileName;  // given at the first attempt (or when spooled unattempted)
+  bool compress = false;
+  uint32_t attempts = 0;
+  std::chrono::steady_clock::time_point firstAttempt;
+  std::chrono::steady_clock::time_point due;  // waiting for its retry until then
+  bool waiting = false;                       // waiting for its retry
+  bool inTransfer = false;
+  std::vector<char> comp;  // the compressed body while in transfer
+
+  std::span<const uint8_t> bytes() const {
+    if (batch != nullptr) return {batch->buffer.data(), batch->buffer.size()};
+    return {spooled->entry.body.data(), spooled->entry.body.size()};
+  }
+};
+
+namespace {
+
+// Failures without an answer that a later attempt may not meet: the collector or the way to it is
+// down or overloaded for now.
+bool TransientCurlError(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TransientStatus(long status) {
+  return (status >= 500 && status < 600) || status == 408 || status == 429;
+}
+
+// A Retry-After value: delta-seconds or an HTTP date; 0 when absent or unreadable.
+std::chrono::milliseconds RetryAfterOf(const std::string& v) {
+  if (v.empty()) return std::chrono::milliseconds(0);
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (v.size() > 7) return std::chrono::hours(24 * 30);  // far beyond any retry age
+    return std::chrono::seconds(std::stol(v));
+  }
+  const time_t when = curl_getdate(v.c_str(), nullptr);
+  if (when < 0) return std::chrono::milliseconds(0);
+  const auto d = std::chrono::system_clock::from_time_t(when) - std::chrono::system_clock::now();
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+}  // namespace
+
 HttpTransmitter::HttpTransmitter(HttpTransmitterParams params)
-    : p_(std::move(params)), dstUrlFormatStr_(p_.UrlFormat), tenantsInfo_(p_.TenantsInfo) {}
+    : p_(std::move(params)), dstUrlFormatStr_(p_.UrlFormat), tenantsInfo_(p_.TenantsInfo) {
+  initDeliveryCdb();
+}
 
 HttpTransmitter::~HttpTransmitter() {
   (void)Stop();
+}
+
+void HttpTransmitter::initDeliveryCdb() {
+  deliveryCdb_ = std::make_unique<emu::CCounterDb>("Delivery");
+  // On the metrics page as the delivery family: vexa_proxy_delivery_<member>[_total].
+  deliveryCdb_->MetricFamily = "delivery";
+  auto add = [&](std::atomic<uint64_t>* c, const char* name, const char* help, const char* unit,
+                 bool gauge) {
+    deliveryCdb_->Add({.Counter = c,
+                       .Name = name,
+                       .Help = help,
+                       .Unit = unit,
+                       .DumpZero = true,
+                       .Info = emu::kCounterInfo});
+    deliveryCdb_->Vec.back()->Gauge = gauge;
+  };
+  DeliveryCounters& d = delivery_;
+  SpoolCounters& s = d.spool;
+  add(&d.httpTxInFlight, "httpTxInFlight",
+      "Number of packets batches taken from the HTTP tx channel and not yet ended", "num", true);
+  add(&d.httpTxPktsInFlight, "httpTxPktsInFlight",
+      "Number of UDP packets in the packets batches taken from the HTTP tx channel and not yet "
+      "ended",
+      "pkts", true);
+  add(&d.httpTxRetries, "httpTxRetries", "Number of HTTP post attempts after the first", "num",
+      false);
+  add(&s.batches, "spoolBatches", "Number of packets batches in the spool", "num", true);
+  add(&s.bytes, "spoolBytes", "Number of bytes of the packets batches in the spool", "bytes", true);
+  add(&s.pkts, "spoolPkts", "Number of UDP packets in the spool", "pkts", true);
+  add(&d.spoolOldestAgeSec, "spoolOldestAgeSec",
+      "Age in seconds of the oldest packets batch in the spool", "sec", true);
+  deliveryCdb_->Vec.back()->MetricName = "spool_oldest_age_seconds";
+  add(&s.written, "spoolWritten", "Number of packets batches written to the spool", "num", false);
+  add(&s.writeFailed, "spoolWriteFailed",
+      "Number of packets batches that could not be written to the spool", "num", false);
+  add(&s.writeFailedPkts, "spoolWriteFailedPkts",
+      "Number of UDP packets in packets batches that could not be written to the spool", "pkts",
+      false);
+  add(&s.replayed, "spoolReplayed", "Number of spooled packets batches posted", "num", false);
+  add(&s.expired, "spoolExpired", "Number of spooled packets batches dropped for their age", "num",
+      false);
+  add(&s.expiredPkts, "spoolExpiredPkts",
+      "Number of UDP packets in spooled packets batches dropped for their age", "pkts", false);
+  add(&s.dropped, "spoolDropped",
+      "Number of spooled packets batches dropped to stay within the spool's size", "num", false);
+  add(&s.droppedPkts, "spoolDroppedPkts",
+      "Number of UDP packets in spooled packets batches dropped to stay within the spool's size",
+      "pkts", false);
+  add(&s.torn, "spoolTorn", "Number of torn spool files removed without being posted", "num",
+      false);
 }
 
 void HttpTransmitter::SetTenantsInfo(SharedTenantsInfo info) {
@@ -140,16 +252,22 @@ SharedTenantsInfo HttpTransmitter::GetTenantsInfo() const {
 emu::Error HttpTransmitter::Start() {
   if (started_) return {};
   const UdpProxyConfig& c = *p_.Config;
-  if (c.IsCompress) {
-    const int64_t n = std::max<int64_t>(c.PktsBatchMaxChunkSize * c.PktsBatchMaxChunks, 0);
-    compBuffer_.assign(static_cast<size_t>(n + n / 255 + 16), 0);
-    compressor_.assign(static_cast<size_t>(LZ4_sizeofState()), 0);
+  const DeliverySpoolConfig& sc = p_.Delivery.Spool;
+  if (!sc.Dir.empty() && !spool_) {
+    auto spool = BatchSpool::Open(
+        SpoolOptions{
+            .dir = sc.Dir, .maxBytes = sc.MaxBytes, .maxAge = std::chrono::seconds(sc.MaxAgeSec)},
+        &delivery_.spool);
+    if (!spool.ok()) return emu::Error("delivery spool: " + spool.error().What());
+    spool_ = std::move(*spool);
   }
   auto client = std::make_unique<CollectorClient>();
   if (emu::Error err = client->Init(); !err.ok()) return err;
   httpClient_ = std::move(client);
   httpTxChan_ =
       std::make_unique<HttpTxChan>(static_cast<size_t>(std::max<int64_t>(c.HttpTxChanSize, 0)));
+  // One compression buffer per post in flight, made at the first use and kept.
+  compBuffers_.clear();
   started_ = true;
   {
     std::lock_guard lk(doneMu_);
@@ -157,6 +275,13 @@ emu::Error HttpTransmitter::Start() {
   }
   worker_ = std::jthread([this](std::stop_token st) { Worker(std::move(st)); });
   return {};
+}
+
+bool HttpTransmitter::Offer(PktsBatch* b) {
+  if (!httpTxChan_ || !httpTxChan_->Offer(b)) return false;
+  // The thread may wait in libcurl (posts in flight, retries waiting) rather than on the queue.
+  httpClient_->Wakeup();
+  return true;
 }
 
 emu::Error HttpTransmitter::Stop() {
@@ -174,12 +299,16 @@ HttpTransmitter::DrainResult HttpTransmitter::Drain(
     std::chrono::steady_clock::time_point deadline) {
   DrainResult r;
   if (!started_) return r;
-  r.queued = httpTxChan_->Len();
+  r.queued = Queued();
   UdpProxyCounters& c = *p_.counters;
   const uint64_t ok0 = c.httpTxStatus2xx.load();
   const uint64_t failed0 = c.httpTxPostsFailed.load() + c.httpStatusFailed.load();
-  // A closed queue still gives the worker what it holds; the worker ends once it is empty.
+  const uint64_t spooled0 = delivery_.spool.written.load();
+  const uint64_t spooledPkts0 = spooledRecords_.load();
+  // A closed queue still gives the worker what it holds; the worker ends once it is empty and its
+  // posts have ended.
   httpTxChan_->Close();
+  httpClient_->Wakeup();
   {
     std::unique_lock lk(doneMu_);
     r.deadlinePassed = !doneCv_.wait_until(lk, deadline, [&] { return workerDone_; });
@@ -189,35 +318,43 @@ HttpTransmitter::DrainResult HttpTransmitter::Drain(
   r.abandonedPkts = pkts;
   r.delivered = c.httpTxStatus2xx.load() - ok0;
   r.failed = c.httpTxPostsFailed.load() + c.httpStatusFailed.load() - failed0;
+  r.spooledBatches = delivery_.spool.written.load() - spooled0;
+  r.spooledPkts = spooledRecords_.load() - spooledPkts0;
   return r;
 }
 
-void HttpTransmitter::countAbandoned(const PktsBatch& b) {
+void HttpTransmitter::countAbandoned(uint64_t pkts) {
   Inc(p_.counters->httpTxBatchesAbandoned);
-  Inc(p_.counters->httpTxPktsAbandoned, CountRecords(b.buffer));
+  Inc(p_.counters->httpTxPktsAbandoned, pkts);
 }
 
 std::pair<uint64_t, uint64_t> HttpTransmitter::stopWorker() {
   const uint64_t b0 = p_.counters->httpTxBatchesAbandoned.load();
   const uint64_t p0 = p_.counters->httpTxPktsAbandoned.load();
   worker_.request_stop();
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [_, t] : tenanatTransmitters_) t->Stop();
-  }
   httpClient_->Cancel();  // wakes the worker also between posts
   worker_.join();
   worker_ = std::jthread();
   // The batches still queued were never posted: they belong to whoever drains the queue.
   httpTxChan_->Close();
   while (auto b = httpTxChan_->TryRecv()) {
-    countAbandoned(**b);
-    delete *b;
+    PktsBatch* batch = *b;
+    const uint64_t n = CountRecords(batch->buffer);
+    if (spool_) {
+      auto sender = tenantSender(batch->tenant, {});
+      if (sender.ok()) {
+        (void)spoolBatch(batch, *sender);  // a failed write is counted by the spool
+        Inc(p_.counters->pktsBatchPuts);
+        p_.pktsBatchPool->Put(batch);
+        continue;
+      }
+    }
+    countAbandoned(n);
+    delete batch;
   }
   httpTxChan_.reset();
   httpClient_.reset();
-  compBuffer_ = {};
-  compressor_ = {};
+  compBuffers_.clear();
   {
     std::lock_guard lk(mu_);
     registerPendingLocked();
@@ -245,34 +382,490 @@ void HttpTransmitter::GetTenantsStats(TenantsStatsMap& out) {
   for (auto& [name, t] : tenanatTransmitters_) out[name].HttpTransmitter = t->counters.Copy();
 }
 
+// ---- The transmitter's thread -------------------------------------------------------------------
+
 void HttpTransmitter::Worker(std::stop_token st) {
   HttpTxChan* ch = httpTxChan_.get();
+  CollectorClient& client = *httpClient_;
+  const auto tick = std::chrono::milliseconds(1000);
+  workerStop_ = st;
+  posts_.clear();
+  head_ = nullptr;
+  heldAll_ = 0;
+  stopping_ = false;
+  nextReplayTry_ = {};
+  nextUpkeep_ = {};
   for (;;) {
-    std::optional<PktsBatch*> got = ch->Recv(st);
-    if (!got) {
-      EMU_LOG_DEBUG(Log(), "Shutting down HTTP exporter commands thread");
-      std::lock_guard lk(doneMu_);
-      workerDone_ = true;
-      doneCv_.notify_all();
-      return;
+    if (st.stop_requested()) break;
+    auto now = std::chrono::steady_clock::now();
+    // Retries whose time has come go first: they are older than anything in the queue.
+    std::vector<Post*> due;
+    for (auto& p : posts_) {
+      if (p->waiting && p->due <= now) due.push_back(p.get());
     }
-    PktsBatch* b = *got;
-    auto sender = tenantSender(b->tenant, st);
-    emu::Error err = sender.ok() ? sendPktsBatch(*sender, *b, st) : sender.error();
-    if (!err.ok()) {
-      Inc(p_.counters->httpTxPostsFailed);
-      EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + err.What());
-      // A post cut because the transmitter stops is not the collector's failure: the stop's, which
-      // counts it as abandoned.
-      if (!st.stop_requested()) {
-        Inc(p_.counters->httpTxPktsFailed, CountRecords(b->buffer));
-      } else {
-        countAbandoned(*b);
+    for (Post* p : due) {
+      p->waiting = false;
+      startAttempt(p, st);
+    }
+    const bool closed = ch->Closed();
+    takeFromQueue(st);
+    if (spool_) {
+      if (now >= nextUpkeep_) spoolUpkeep();
+      if (!closed) replayFromSpool(st);
+    }
+    if (closed && head_ == nullptr && posts_.empty() && ch->Len() == 0) break;  // drained
+    if (!spool_ && head_ == nullptr && posts_.empty()) {
+      // Nothing in flight or waiting: sleep until the next batch, as a one-post worker would.
+      std::optional<PktsBatch*> got = ch->Recv(st);
+      if (!got) continue;  // stopped, or closed and empty: the checks above end the loop
+      head_ = *got;
+      headWaiting_.store(1, std::memory_order_relaxed);
+      headRecords_ = CountRecords(head_->buffer);
+      Inc(delivery_.httpTxInFlight);
+      Inc(delivery_.httpTxPktsInFlight, headRecords_);
+      continue;
+    }
+    now = std::chrono::steady_clock::now();
+    auto wait = tick;
+    for (auto& p : posts_) {
+      if (p->waiting) {
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(p->due - now));
       }
     }
-    Inc(p_.counters->pktsBatchPuts);
-    p_.pktsBatchPool->Put(b);
+    if (spool_) {
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::max(nextReplayTry_, now) - now));
+    }
+    for (CollectorPostEnd& e : client.Run(std::max(wait, std::chrono::milliseconds(0)))) {
+      onEnd(static_cast<Post*>(e.tag), e);
+    }
   }
+  // Stopped (or drained): cut what is in flight, and keep (in the spool) or count what is held.
+  stopping_ = true;
+  if (client.InFlight() > 0) {
+    client.Cancel();
+    while (client.InFlight() > 0) {
+      for (CollectorPostEnd& e : client.Run(std::chrono::milliseconds(100))) {
+        onEnd(static_cast<Post*>(e.tag), e);
+      }
+    }
+  }
+  std::vector<Post*> left;
+  for (auto& p : posts_) left.push_back(p.get());
+  for (Post* p : left) {
+    if (p->spooled) {
+      spool_->Release(p->spooled->id);
+      p->spooled.reset();
+    } else if (!spool_ || !spoolPost(p)) {
+      if (!spool_) countAbandoned(p->records);
+    }
+    finish(p);
+  }
+  if (head_ != nullptr) {
+    bool kept = false;
+    if (spool_) {
+      if (auto sender = tenantSender(head_->tenant, {}); sender.ok()) {
+        (void)spoolBatch(head_, *sender);
+        kept = true;  // written, or counted lost by the spool
+      }
+    }
+    if (kept) {
+      releaseHead();
+    } else {
+      // Abandoned like the batches still queued: deleted, not pooled.
+      countAbandoned(headRecords_);
+      delete head_;
+      head_ = nullptr;
+      headWaiting_.store(0, std::memory_order_relaxed);
+      delivery_.httpTxInFlight.fetch_sub(1, std::memory_order_relaxed);
+      delivery_.httpTxPktsInFlight.fetch_sub(headRecords_, std::memory_order_relaxed);
+    }
+  }
+  EMU_LOG_DEBUG(Log(), "Shutting down HTTP exporter commands thread");
+  std::lock_guard lk(doneMu_);
+  workerDone_ = true;
+  doneCv_.notify_all();
+}
+
+void HttpTransmitter::releaseHead() {
+  delivery_.httpTxInFlight.fetch_sub(1, std::memory_order_relaxed);
+  delivery_.httpTxPktsInFlight.fetch_sub(headRecords_, std::memory_order_relaxed);
+  Inc(p_.counters->pktsBatchPuts);
+  p_.pktsBatchPool->Put(head_);
+  head_ = nullptr;
+  headWaiting_.store(0, std::memory_order_relaxed);
+}
+
+void HttpTransmitter::takeFromQueue(std::stop_token st) {
+  HttpTxChan* ch = httpTxChan_.get();
+  for (;;) {
+    if (head_ == nullptr) {
+      std::optional<PktsBatch*> got = ch->TryRecv();
+      if (!got) return;
+      head_ = *got;
+      headWaiting_.store(1, std::memory_order_relaxed);
+      headRecords_ = CountRecords(head_->buffer);
+      Inc(delivery_.httpTxInFlight);
+      Inc(delivery_.httpTxPktsInFlight, headRecords_);
+    }
+    auto sender = tenantSender(head_->tenant, st);
+    if (!sender.ok()) {
+      Inc(p_.counters->httpTxPostsFailed);
+      EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + sender.error().What());
+      Inc(p_.counters->httpTxPktsFailed, headRecords_);
+      releaseHead();
+      continue;
+    }
+    HttpTenantTransmitter* t = *sender;
+    if (t->held < p_.Delivery.MaxInFlight && heldAll_ < p_.Delivery.InFlightTotal()) {
+      auto post = std::make_unique<Post>();
+      post->t = t;
+      post->batch = head_;
+      post->records = headRecords_;
+      head_ = nullptr;
+      headWaiting_.store(0, std::memory_order_relaxed);
+      t->held++;
+      heldAll_++;
+      Post* p = post.get();
+      posts_.push_back(std::move(post));
+      startAttempt(p, st);
+      continue;
+    }
+    // The tenant's places are taken. While its collector fails, the batch waits in the spool
+    // rather than at the head of the queue, where it would hold up the queue until it overflows.
+    if (spool_ && t->failing) {
+      (void)spoolBatch(head_, t);
+      releaseHead();
+      continue;
+    }
+    return;
+  }
+}
+
+void HttpTransmitter::startAttempt(Post* p, std::stop_token st) {
+  HttpTenantTransmitter* t = p->t;
+  p->attempts++;
+  if (p->attempts > 1) Inc(delivery_.httpTxRetries);
+  const bool first = p->fileName.empty();
+  const PktsBatch* b = p->batch;
+  const SpoolEntry* se = p->spooled ? &p->spooled->entry : nullptr;
+  if (first) {
+    p->compress = p_.Config->IsCompress;
+    p->firstAttempt = std::chrono::steady_clock::now();
+    p->fileName =
+        fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum, FileTimeText(b->creationTime),
+                    FileTimeText(std::chrono::system_clock::now()), p->compress ? ".gz" : "");
+  }
+  // Dotted decimal for IPv4 (also in IPv4-mapped form), the C library's text for IPv6.
+  const std::span<const uint8_t> ipBytes =
+      b != nullptr ? b->deviceIP() : std::span<const uint8_t>(se->deviceIP.data(), se->deviceIPLen);
+  const auto deviceIp = emu::IpAddress::FromBytes(ipBytes);
+  const std::string ip = deviceIp ? deviceIp->ToString(emu::IpTextStyle::kCLibrary) : "";
+  const std::span<const uint8_t> bytes = p->bytes();
+  EMU_LOG_DEBUG(Log(),
+                fmt::format("Sending pkts buff of length: {}, with filename: {}, to DST URL: {}",
+                            bytes.size(), p->fileName, t->dstUrl));
+  Inc(t->counters.HttpTxPosts);
+  Inc(p_.counters->httpTxPosts);
+  // A post that cannot even be sent fails as one without an answer, and is not retried.
+  auto cannot = [&](const emu::Error& err) {
+    Inc(t->counters.HttpTxPostsFailed);
+    Inc(p_.counters->httpTxPostsFailed);
+    EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + err.What());
+    onFailure(p, false, std::chrono::milliseconds(0));
+  };
+
+  const char* body = reinterpret_cast<const char*>(bytes.data());
+  size_t bodyLen = bytes.size();
+  if (p->compress) {
+    if (bytes.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+      return cannot(emu::Error("lz4: input too large"));
+    }
+    const int src = static_cast<int>(bytes.size());
+    const auto bound = static_cast<size_t>(LZ4_compressBound(src));
+    if (!compBuffers_.empty()) {
+      p->comp = std::move(compBuffers_.back());
+      compBuffers_.pop_back();
+    }
+    if (p->comp.size() < bound) p->comp.resize(bound);
+    if (compressor_.empty()) compressor_.assign(static_cast<size_t>(LZ4_sizeofState()), 0);
+    const int n = LZ4_compress_fast_extState(compressor_.data(), body, p->comp.data(), src,
+                                             static_cast<int>(p->comp.size()), 1);
+    if (n <= 0) return cannot(emu::Error("lz4: compression failed"));
+    EMU_LOG_DEBUG(Log(),
+                  fmt::format("Pkts buff compressed succesffuly, size after compression: {}", n));
+    body = p->comp.data();
+    bodyLen = static_cast<size_t>(n);
+  }
+  if (first) t->postSeqNum++;
+
+  std::vector<std::string> hs;
+  if (p->compress) {
+    hs.push_back("Content-Encoding: gzip");
+    hs.push_back(fmt::format("X-Uncompressed-Size: {}", bytes.size()));
+  }
+  hs.push_back("X-Exporter-Filename: " + p->fileName);
+  hs.push_back("X-Exporter-Type: vexa-proxy");
+  hs.push_back("X-Exporter-Version: 1");
+  const ExporterMetadata meta{.name = b != nullptr ? b->deviceName : se->deviceName,
+                              .ip = ip,
+                              .info = b != nullptr ? b->opaqueInfo : se->opaqueInfo};
+  hs.push_back("X-Exporter-Metadata: " + meta.ToString());
+  if (p->attempts > 1) hs.push_back(fmt::format("X-Exporter-Attempt: {}", p->attempts));
+  if (auto info = t->GetTenantInfo()) hs.push_back("Authorization: Bearer " + info->JwtToken);
+  hs.push_back("Content-Type:");
+  hs.push_back("Expect:");
+  auto headers = std::make_unique<emu::CurlHeaders>();
+  for (const std::string& h : hs) {
+    if (emu::Error e = headers->Add(h); !e.ok()) {
+      emu::Error err =
+          emu::IsSafeHeaderValue(h) ? e : emu::Error("net/http: invalid header field value");
+      EMU_LOG_ERROR(Log(), "Failed to create HTTP post request: " + err.What());
+      return cannot(err);
+    }
+  }
+  if (emu::Error e = httpClient_->Start(t->dstUrl, std::move(headers), body, bodyLen, p, st);
+      !e.ok()) {
+    return cannot(emu::Error(fmt::format("Post \"{}\": {}", t->dstUrl, e.What())));
+  }
+  p->inTransfer = true;
+}
+
+void HttpTransmitter::onEnd(Post* p, CollectorPostEnd& e) {
+  HttpTenantTransmitter* t = p->t;
+  p->inTransfer = false;
+  if (!p->comp.empty()) compBuffers_.push_back(std::move(p->comp));
+  p->comp = {};
+  if (e.code != CURLE_OK) {
+    emu::Error err(fmt::format("Post \"{}\": {}", t->dstUrl, e.error));
+    EMU_LOG_DEBUG(Log(), "Failed to send HTTP post request " + err.What());
+    Inc(t->counters.HttpTxPostsFailed);
+    Inc(p_.counters->httpTxPostsFailed);
+    EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + err.What());
+    onFailure(p, !e.cancelled && TransientCurlError(e.code), std::chrono::milliseconds(0));
+    return;
+  }
+  const long status = e.status;
+  EMU_LOG_DEBUG(Log(), fmt::format("Received HTTP response status:{}, response message:{}",
+                                   e.statusText, e.body));
+  if (status >= 200 && status < 300) {
+    Inc(t->counters.HttpTxStatus2xx);
+    Inc(p_.counters->httpTxStatus2xx);
+  } else if (status >= 300 && status < 400) {
+    Inc(t->counters.HttpTxStatus3xx);
+    Inc(p_.counters->httpTxStatus3xx);
+  } else if (status >= 400 && status < 500) {
+    Inc(t->counters.HttpTxStatus4xx);
+    Inc(p_.counters->httpTxStatus4xx);
+  } else if (status >= 500 && status < 600) {
+    Inc(t->counters.HttpTxStatus5xx);
+    Inc(p_.counters->httpTxStatus5xx);
+  }
+  if (status >= 200 && status < 300) {
+    t->failing = false;
+    t->failStreak = 0;
+    if (p->spooled) {
+      spool_->Remove(p->spooled->id);
+      p->spooled.reset();
+    }
+    finish(p);
+    return;
+  }
+  Inc(t->counters.HttpStatusFailed);
+  Inc(p_.counters->httpStatusFailed);
+  onFailure(p, TransientStatus(status), RetryAfterOf(e.retryAfter));
+}
+
+void HttpTransmitter::onFailure(Post* p, bool transient, std::chrono::milliseconds after) {
+  HttpTenantTransmitter* t = p->t;
+  const auto now = std::chrono::steady_clock::now();
+  if (transient) {
+    t->failing = true;
+    t->failStreak++;
+    t->probeAt = now + backoff(t->failStreak);
+  }
+  if (stopping_ || workerStop_.stop_requested()) {
+    // Cut by the stop: kept in the spool when there is one, otherwise abandoned.
+    if (p->spooled) {
+      spool_->Release(p->spooled->id);
+      p->spooled.reset();
+    } else if (spool_) {
+      (void)spoolPost(p);
+    } else {
+      countAbandoned(p->records);
+    }
+    return finish(p);
+  }
+  if (p->spooled) {
+    // A replay waits in the spool for the next one, or ends there when its answer is final.
+    if (transient) {
+      spool_->Release(p->spooled->id);
+    } else {
+      Inc(p_.counters->httpTxPktsFailed, p->records);
+      spool_->Remove(p->spooled->id);
+    }
+    p->spooled.reset();
+    return finish(p);
+  }
+  // At the graceful end a batch that would wait for its retry is kept in the spool at once.
+  const bool draining = httpTxChan_->Closed() && spool_ != nullptr;
+  if (transient && !draining && p->attempts < p_.Delivery.MaxAttempts) {
+    const auto wait = std::max(backoff(p->attempts), after);
+    if (now + wait - p->firstAttempt <= std::chrono::milliseconds(p_.Delivery.RetryMaxAgeMs)) {
+      p->waiting = true;
+      p->due = now + wait;
+      return;
+    }
+  }
+  if (transient && spool_) {
+    (void)spoolPost(p);  // a failed write is counted by the spool
+  } else {
+    Inc(p_.counters->httpTxPktsFailed, p->records);
+  }
+  finish(p);
+}
+
+void HttpTransmitter::finish(Post* p) {
+  HttpTenantTransmitter* t = p->t;
+  if (!p->comp.empty()) compBuffers_.push_back(std::move(p->comp));
+  if (p->batch != nullptr) {
+    t->held--;
+    heldAll_--;
+    delivery_.httpTxInFlight.fetch_sub(1, std::memory_order_relaxed);
+    delivery_.httpTxPktsInFlight.fetch_sub(p->records, std::memory_order_relaxed);
+    Inc(p_.counters->pktsBatchPuts);
+    p_.pktsBatchPool->Put(p->batch);
+    p->batch = nullptr;
+  } else {
+    t->replaying--;
+    nextReplayTry_ = {};  // its place is free for the next one
+  }
+  auto it = std::find_if(posts_.begin(), posts_.end(), [&](auto& q) { return q.get() == p; });
+  posts_.erase(it);
+}
+
+std::chrono::milliseconds HttpTransmitter::backoff(uint32_t failures) {
+  const DeliveryConfig& d = p_.Delivery;
+  uint64_t base = d.RetryInitialMs;
+  for (uint32_t i = 1; i < failures && base < d.RetryMaxMs; i++) base *= 2;
+  base = std::min<uint64_t>(base, d.RetryMaxMs);
+  // xorshift64: the jitter only needs to spread proxies that failed together.
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 7;
+  rng_ ^= rng_ << 17;
+  const uint64_t half = base / 2;
+  return std::chrono::milliseconds(half + (half == 0 ? 0 : rng_ % (base - half + 1)));
+}
+
+void HttpTransmitter::replayFromSpool(std::stop_token st) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextReplayTry_) return;
+  nextReplayTry_ = now + std::chrono::milliseconds(100);
+  const uint32_t cap = p_.Delivery.Spool.ReplayInFlight;
+  std::vector<std::string> unknown;
+  for (;;) {
+    HttpTenantTransmitter* chosen = nullptr;
+    // This thread is the only writer of the senders' table: it reads it without the lock.
+    auto taken = spool_->Take([&](const std::string& tenant) {
+      auto it = tenanatTransmitters_.find(tenant);
+      if (it == tenanatTransmitters_.end()) {
+        if (std::find(unknown.begin(), unknown.end(), tenant) == unknown.end()) {
+          unknown.push_back(tenant);
+        }
+        return false;
+      }
+      HttpTenantTransmitter* t = it->second.get();
+      if (t->replaying >= cap) return false;
+      // While the collector fails, one spooled batch probes it after each retry wait, when
+      // nothing else of the tenant is on its way.
+      if (t->failing && (t->held > 0 || t->replaying > 0 || now < t->probeAt)) return false;
+      chosen = t;
+      return true;
+    });
+    if (!taken) break;
+    auto post = std::make_unique<Post>();
+    post->t = chosen;
+    post->records = taken->entry.records;
+    post->fileName = taken->entry.fileName;
+    post->compress = taken->entry.compress;
+    post->attempts = taken->entry.attempts;
+    post->firstAttempt = now;
+    post->spooled = std::move(taken);
+    chosen->replaying++;
+    Post* p = post.get();
+    posts_.push_back(std::move(post));
+    startAttempt(p, st);
+  }
+  // Tenants seen only in the spool (spooled before a restart) get their sender for the next round.
+  for (const std::string& tenant : unknown) {
+    if (!tenantSender(tenant, st).ok()) continue;
+    nextReplayTry_ = now;
+  }
+}
+
+bool HttpTransmitter::spoolBatch(PktsBatch* b, HttpTenantTransmitter* t) {
+  SpoolEntry e;
+  e.tenant = t->Tenant;
+  e.compress = p_.Config->IsCompress;
+  e.fileName =
+      fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum++, FileTimeText(b->creationTime),
+                  FileTimeText(std::chrono::system_clock::now()), e.compress ? ".gz" : "");
+  e.deviceName = b->deviceName;
+  std::copy(b->deviceIP().begin(), b->deviceIP().end(), e.deviceIP.begin());
+  e.deviceIPLen = b->deviceIPLen;
+  e.opaqueInfo = b->opaqueInfo;
+  e.creationTime = b->creationTime;
+  e.attempts = 0;
+  e.records = static_cast<uint32_t>(CountRecords(b->buffer));
+  if (emu::Error err = spool_->Write(e, b->buffer); !err.ok()) {
+    EMU_LOG_ERROR(Log(), fmt::format("delivery spool: batch of {} datagrams lost: {}", e.records,
+                                     err.What()));
+    return false;
+  }
+  Inc(spooledRecords_, e.records);
+  return true;
+}
+
+bool HttpTransmitter::spoolPost(Post* p) {
+  const PktsBatch* b = p->batch;
+  SpoolEntry e;
+  e.tenant = p->t->Tenant;
+  e.compress = p->compress;
+  e.fileName = p->fileName;
+  e.deviceName = b->deviceName;
+  std::copy(b->deviceIP().begin(), b->deviceIP().end(), e.deviceIP.begin());
+  e.deviceIPLen = b->deviceIPLen;
+  e.opaqueInfo = b->opaqueInfo;
+  e.creationTime = b->creationTime;
+  e.attempts = p->attempts;
+  e.records = static_cast<uint32_t>(p->records);
+  if (e.fileName.empty()) {  // never attempted
+    e.compress = p_.Config->IsCompress;
+    e.fileName =
+        fmt::format("nib_agg_{}.{}-{}.ipfix{}", p->t->postSeqNum++, FileTimeText(b->creationTime),
+                    FileTimeText(std::chrono::system_clock::now()), e.compress ? ".gz" : "");
+  }
+  if (emu::Error err = spool_->Write(e, b->buffer); !err.ok()) {
+    EMU_LOG_ERROR(Log(), fmt::format("delivery spool: batch of {} datagrams lost: {}", e.records,
+                                     err.What()));
+    return false;
+  }
+  Inc(spooledRecords_, e.records);
+  return true;
+}
+
+void HttpTransmitter::spoolUpkeep() {
+  const auto now = std::chrono::system_clock::now();
+  nextUpkeep_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (const size_t n = spool_->Expire(now); n > 0) {
+    EMU_LOG_WARN(Log(), fmt::format("delivery spool: {} batches older than {} s dropped", n,
+                                    p_.Delivery.Spool.MaxAgeSec));
+  }
+  const auto oldest = spool_->Oldest();
+  const auto age =
+      oldest ? std::chrono::duration_cast<std::chrono::seconds>(now - *oldest).count() : 0;
+  delivery_.spoolOldestAgeSec.store(static_cast<uint64_t>(std::max<int64_t>(age, 0)),
+                                    std::memory_order_relaxed);
 }
 
 emu::Result<HttpTenantTransmitter*> HttpTransmitter::tenantSender(const std::string& tenant,
@@ -294,7 +887,7 @@ emu::Result<HttpTenantTransmitter*> HttpTransmitter::tenantSender(const std::str
     pending_.push_back(raw);
     if (p_.tasks == nullptr) registerPendingLocked();
   }
-  if (p_.tasks != nullptr) {
+  if (p_.tasks != nullptr && worker_.get_id() == std::this_thread::get_id()) {
     // The counter tree is read by the main loop alone, so the group joins it there. A hand-over
     // withdrawn because the transmitter stops is completed by Stop.
     auto h = std::make_shared<emu::BasicTaskHandler>([this](std::any) {
@@ -303,112 +896,11 @@ emu::Result<HttpTenantTransmitter*> HttpTransmitter::tenantSender(const std::str
       return std::any();
     });
     (void)p_.tasks->TasksChannel().Send(emu::Task{std::move(h), {}, nullptr}, st);
+  } else if (p_.tasks != nullptr) {
+    std::lock_guard lk(mu_);
+    registerPendingLocked();  // on the main loop already (a stop spooling the queue)
   }
   return raw;
-}
-
-emu::Error HttpTransmitter::sendPktsBatch(HttpTenantTransmitter* t, const PktsBatch& b,
-                                          std::stop_token st) {
-  emu::Error err = sendPktsBuff(t, b, st);
-  if (!err.ok()) Inc(t->counters.HttpTxPostsFailed);
-  return err;
-}
-
-emu::Error HttpTransmitter::sendPktsBuff(HttpTenantTransmitter* t, const PktsBatch& b,
-                                         std::stop_token st) {
-  const bool compress = p_.Config->IsCompress && !compressor_.empty();
-  const std::string fileName =
-      fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum, FileTimeText(b.creationTime),
-                  FileTimeText(std::chrono::system_clock::now()), compress ? ".gz" : "");
-  // Dotted decimal for IPv4 (also in IPv4-mapped form), the C library's text for IPv6.
-  const auto deviceIp = emu::IpAddress::FromBytes(b.deviceIP());
-  const std::string ip = deviceIp ? deviceIp->ToString(emu::IpTextStyle::kCLibrary) : "";
-  EMU_LOG_DEBUG(Log(),
-                fmt::format("Sending pkts buff of length: {}, with filename: {}, to DST URL: {}",
-                            b.buffer.size(), fileName, t->dstUrl));
-  Inc(t->counters.HttpTxPosts);
-  Inc(p_.counters->httpTxPosts);
-
-  const char* body = reinterpret_cast<const char*>(b.buffer.data());
-  size_t bodyLen = b.buffer.size();
-  if (compress) {
-    if (b.buffer.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
-      return emu::Error("lz4: input too large");
-    }
-    const int src = static_cast<int>(b.buffer.size());
-    const auto bound = static_cast<size_t>(LZ4_compressBound(src));
-    if (compBuffer_.size() < bound) compBuffer_.resize(bound);  // a batch above its usual size
-    const int n = LZ4_compress_fast_extState(compressor_.data(), body, compBuffer_.data(), src,
-                                             static_cast<int>(compBuffer_.size()), 1);
-    if (n <= 0) return emu::Error("lz4: compression failed");
-    EMU_LOG_DEBUG(Log(),
-                  fmt::format("Pkts buff compressed succesffuly, size after compression: {}", n));
-    body = compBuffer_.data();
-    bodyLen = static_cast<size_t>(n);
-  }
-
-  // The request.
-  t->postSeqNum++;
-  std::vector<std::string> hs;
-  if (compress) {
-    hs.push_back("Content-Encoding: gzip");
-    hs.push_back(fmt::format("X-Uncompressed-Size: {}", b.buffer.size()));
-  }
-  hs.push_back("X-Exporter-Filename: " + fileName);
-  hs.push_back("X-Exporter-Type: vexa-proxy");
-  hs.push_back("X-Exporter-Version: 1");
-  hs.push_back("X-Exporter-Metadata: " +
-               ExporterMetadata{.name = b.deviceName, .ip = ip, .info = b.opaqueInfo}.ToString());
-  if (auto info = t->GetTenantInfo()) hs.push_back("Authorization: Bearer " + info->JwtToken);
-  hs.push_back("Content-Type:");
-  hs.push_back("Expect:");
-  emu::CurlHeaders headers;
-  for (const std::string& h : hs) {
-    if (emu::Error e = headers.Add(h); !e.ok()) {
-      emu::Error err =
-          emu::IsSafeHeaderValue(h) ? e : emu::Error("net/http: invalid header field value");
-      EMU_LOG_ERROR(Log(), "Failed to create HTTP post request: " + err.What());
-      return err;
-    }
-  }
-  CollectorClient& c = *httpClient_;
-  {
-    std::lock_guard lk(mu_);
-    t->httpReqCancelFunc = [&c] { c.Cancel(); };
-  }
-  emu::Result<long> posted = c.Post(t->dstUrl, headers, body, bodyLen, st);
-  {
-    std::lock_guard lk(mu_);
-    t->httpReqCancelFunc = nullptr;
-  }
-  if (!posted.ok()) {
-    emu::Error err(fmt::format("Post \"{}\": {}", t->dstUrl, posted.error().What()));
-    EMU_LOG_DEBUG(Log(), "Failed to send HTTP post request " + err.What());
-    return err;
-  }
-
-  const long status = *posted;
-  EMU_LOG_DEBUG(Log(), fmt::format("Received HTTP response status:{}, response message:{}",
-                                   c.Answer().StatusText, c.Answer().Body));
-  if (status >= 200 && status < 300) {
-    Inc(t->counters.HttpTxStatus2xx);
-    Inc(p_.counters->httpTxStatus2xx);
-  } else if (status >= 300 && status < 400) {
-    Inc(t->counters.HttpTxStatus3xx);
-    Inc(p_.counters->httpTxStatus3xx);
-  } else if (status >= 400 && status < 500) {
-    Inc(t->counters.HttpTxStatus4xx);
-    Inc(p_.counters->httpTxStatus4xx);
-  } else if (status >= 500 && status < 600) {
-    Inc(t->counters.HttpTxStatus5xx);
-    Inc(p_.counters->httpTxStatus5xx);
-  }
-  if (status < 200 || status >= 300) {
-    Inc(t->counters.HttpStatusFailed);
-    Inc(p_.counters->httpStatusFailed);
-    Inc(p_.counters->httpTxPktsFailed, CountRecords(b.buffer));
-  }
-  return {};
 }
 
 }  // namespace vexa

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ class HttpTransmitterTestPeer {
     std::lock_guard lk(tx.mu_);
     tx.tenanatTransmitters_.at(tenant)->postSeqNum = v;
   }
+  // Call before the first batch: where the tenants' URLs point.
+  static void SetPort(HttpTransmitter& tx, uint16_t port) { tx.p_.TxHttpPort = port; }
 };
 
 namespace txtest {
@@ -90,6 +93,23 @@ class Collector {
     std::lock_guard lk(mu_);
     status_ = s;
   }
+  // Every answer waits `d` after its request arrived whole (a collector across a WAN).
+  void SetDelay(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    delay_ = d;
+  }
+  // The next answers get these statuses, in order, then `status` again; with a Retry-After value
+  // when `retryAfter` is not empty.
+  void AnswerNext(std::vector<int> statuses, std::string retryAfter = "") {
+    std::lock_guard lk(mu_);
+    next_.assign(statuses.begin(), statuses.end());
+    retryAfter_ = std::move(retryAfter);
+  }
+  // The most requests the collector held at once.
+  int MaxConcurrent() {
+    std::lock_guard lk(mu_);
+    return maxConcurrent_;
+  }
   // The next `n` requests get no answer (until Release or the server stops).
   void HangNext(int n) {
     std::lock_guard lk(mu_);
@@ -120,13 +140,30 @@ class Collector {
     if (auto err = r.ReadAll(&g.body); !err.ok()) return;
     int status = 0;
     bool hang = false;
+    std::chrono::milliseconds delay{0};
+    std::string retryAfter;
     {
       std::lock_guard lk(mu_);
       arrived_++;
       hang = hangNext_ > 0 || r.path == "/hang";
       if (hangNext_ > 0) hangNext_--;
       status = status_;
+      if (!next_.empty()) {
+        status = next_.front();
+        next_.pop_front();
+        retryAfter = retryAfter_;
+      }
+      delay = delay_;
+      maxConcurrent_ = std::max(maxConcurrent_, ++concurrent_);
     }
+    struct Leave {
+      Collector* c;
+      ~Leave() {
+        std::lock_guard lk(c->mu_);
+        c->concurrent_--;
+      }
+    } leave{this};
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (hang) {
       std::unique_lock lk(mu_);
       std::stop_token st = r.StopToken();
@@ -145,6 +182,14 @@ class Collector {
       (void)w.WriteHead(h);
       return;
     }
+    if (!retryAfter.empty()) {
+      emu::HttpResponseHead h;
+      h.status = status;
+      h.headers.push_back({"Retry-After", retryAfter});
+      h.content_length = 0;
+      (void)w.WriteHead(h);
+      return;
+    }
     (void)w.Respond(status, "collector says hi");
   }
 
@@ -156,6 +201,11 @@ class Collector {
   bool released_ = false;
   size_t arrived_ = 0;
   std::vector<Got> got_;
+  std::chrono::milliseconds delay_{0};
+  std::deque<int> next_;
+  std::string retryAfter_;
+  int concurrent_ = 0;
+  int maxConcurrent_ = 0;
 };
 
 // 2024-03-01 12:00:00 UTC.
@@ -176,7 +226,7 @@ class TxFixture : public ::testing::Test {
   }
 
   HttpTransmitter& MakeTx(std::string urlFormat = kDefaultUdpUrlFormat, SharedTenantsInfo info = {},
-                          emu::TasksMgr* tasks = nullptr) {
+                          emu::TasksMgr* tasks = nullptr, DeliveryConfig delivery = {}) {
     HttpTransmitterParams p;
     p.counters = &counters_;
     p.pktsBatchPool = &pool_;
@@ -188,6 +238,7 @@ class TxFixture : public ::testing::Test {
     p.UrlFormat = std::move(urlFormat);
     p.TenantsInfo = std::move(info);
     p.tasks = tasks;
+    p.Delivery = std::move(delivery);
     tx_ = std::make_unique<HttpTransmitter>(std::move(p));
     return *tx_;
   }
@@ -219,9 +270,7 @@ class TxFixture : public ::testing::Test {
 
   // Offers a batch; true when the queue took it.
   bool Post(std::unique_ptr<PktsBatch> b) {
-    HttpTxChan* ch = tx_->GetHttpTxChan();
-    if (ch == nullptr) return false;
-    if (!ch->Offer(b.get())) return false;
+    if (!tx_->Offer(b.get())) return false;
     (void)b.release();  // the transmitter owns it now
     return true;
   }

@@ -56,12 +56,24 @@ size_t CountRecords(std::span<const uint8_t> batch);
 // The transmitter's queue of closed batches (see the ownership rule above).
 using HttpTxChan = emu::Chan<PktsBatch*>;
 
-// Main loop only. Where closed batches go: the HTTP transmitter's queue, or none while the
-// transmitter is stopped (an offer then fails at once and the caller counts the batch as refused).
-class BatchSink {
+// Main loop only. Where closed batches go (the HTTP transmitter). Offer takes a batch without
+// waiting, or refuses it (full, or stopped) and the caller keeps it and counts it as refused.
+class BatchOutput {
  public:
-  virtual ~BatchSink() = default;
-  virtual HttpTxChan* GetHttpTxChan() = 0;
+  virtual ~BatchOutput() = default;
+  virtual bool Offer(PktsBatch* b) = 0;
+  // Batches offered and not yet taken by the output's own thread.
+  virtual size_t Queued() const = 0;
+};
+
+// An output that only queues: tests and benchmarks take the batches from `ch` themselves.
+class QueueBatchOutput : public BatchOutput {
+ public:
+  explicit QueueBatchOutput(size_t cap) : ch(cap) {}
+  bool Offer(PktsBatch* b) override { return !stopped && ch.Offer(b); }
+  size_t Queued() const override { return ch.Len(); }
+  HttpTxChan ch;
+  bool stopped = false;  // refuses every offer, as a stopped transmitter does
 };
 
 // Thread-safe (Get on the main loop, Put from the main loop and the transmitter's worker). The pool

@@ -144,8 +144,10 @@ emu::Error UdpProxy::OnCreate(const UdpProxyParams& params) {
   tp.UrlFormat = up.UrlFormat;
   tp.TenantsInfo = std::make_shared<const TenantsInfoMap>(params.TenantsInfo);
   tp.tasks = Tctx->GetTasksMgr();
+  tp.Delivery = params.Delivery;
   httpTransmitter = std::make_unique<HttpTransmitter>(std::move(tp));
   cdbv.AddVec(httpTransmitter->GetCdbv());
+  cdbv.Add(httpTransmitter->GetDeliveryCdb());
 
   UdpReceiverParams rp;
   rp.counters = &counters;
@@ -251,6 +253,8 @@ UdpProxyEndReport UdpProxy::GracefulEnd(std::chrono::steady_clock::time_point de
   r.failedPosts = counters.httpTxPostsFailed.load() + counters.httpStatusFailed.load() - failed0;
   r.abandonedBatches = d.abandonedBatches;
   r.abandonedPkts = d.abandonedPkts;
+  r.spooledBatches = d.spooledBatches;
+  r.spooledPkts = d.spooledPkts;
   r.deadlinePassed = d.deadlinePassed;
   isStarted_.store(false, std::memory_order_relaxed);
   return r;

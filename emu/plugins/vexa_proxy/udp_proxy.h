@@ -48,6 +48,8 @@ struct UdpProxyEndReport {
   uint64_t failedPosts = 0;       // posts that failed or got another status from the end's start
   uint64_t abandonedBatches = 0;  // queued or in flight at the deadline
   uint64_t abandonedPkts = 0;
+  uint64_t spooledBatches = 0;  // written to the delivery spool, posted after the next start
+  uint64_t spooledPkts = 0;
   bool deadlinePassed = false;
 };
 

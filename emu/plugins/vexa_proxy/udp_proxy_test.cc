@@ -151,8 +151,9 @@ TEST_F(UdpProxyTest, CreationBuildsTheCounterTreeInOrderAndStarts) {
   EXPECT_TRUE(proxy_->Receiver()->Started());
   EXPECT_TRUE(proxy_->Transmitter()->Started());
   const emu::CCounterDbVec& v = *proxy_->GetCountersDbVec();
-  ASSERT_EQ(v.Vec.size(), 1u);
+  ASSERT_EQ(v.Vec.size(), 2u);
   EXPECT_EQ(v.Vec[0]->Name, "Proxy");
+  EXPECT_EQ(v.Vec[1]->Name, "Delivery");
   std::vector<std::string> subs;
   for (const emu::CCounterDbVec* sub : v.DbVVec) subs.push_back(sub->Name);
   EXPECT_EQ(subs, (std::vector<std::string>{"HTTPTransmitter", "TrafficMirroring", "UDPReceiver",

@@ -176,13 +176,13 @@ bool SingleExporterUdpReceiver::sendCurrPktsBatch() {
   EMU_LOG_INFO(*log,
                fmt::format("Sending current pkts batch to HTTP transmitter, chunkTotalSize = {}",
                            currChunkSize()));
-  HttpTxChan* ch = p.httpTransmitter != nullptr ? p.httpTransmitter->GetHttpTxChan() : nullptr;
-  const uint64_t queued = ch != nullptr ? ch->Len() : 0;
+  BatchOutput* out = p.httpTransmitter;
+  const uint64_t queued = out != nullptr ? out->Queued() : 0;
   p.counters->udpRxChanPeak = std::max<uint64_t>(p.counters->udpRxChanPeak, queued + 1);
   closeCurrPktsBatch();
 
   PktsBatch* b = currPktsBatch.release();
-  const bool accepted = ch != nullptr && ch->Offer(b);
+  const bool accepted = out != nullptr && out->Offer(b);
   if (!accepted) {
     p.counters->udpRxChanFull++;
     p.counters->udpRxChanFullPkts += CountRecords(b->buffer);

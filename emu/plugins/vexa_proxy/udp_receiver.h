@@ -57,7 +57,7 @@ struct UdpReceiverParams {
   UdpProxyCounters* counters = nullptr;
   emu::TimerCtx* timerCtx = nullptr;
   PktsBatchPool* pktsBatchPool = nullptr;
-  BatchSink* httpTransmitter = nullptr;
+  BatchOutput* httpTransmitter = nullptr;
   emu::VethIFUdp* veth = nullptr;    // may be null (no callback to install: tests, benchmarks)
   UdpProxyConfig* config = nullptr;  // read at every use
   bool started = false;              // the collector callback is installed (dispatcher only)

@@ -111,10 +111,9 @@ class NullSink : public emu::LogSink {
 
 // The transmitter's queue as the receiver sees it; the test plays the transmitter's worker and
 // gives every posted batch back to the pool.
-class QueueSink : public BatchSink {
+class QueueSink : public QueueBatchOutput {
  public:
-  HttpTxChan* GetHttpTxChan() override { return &ch; }
-  HttpTxChan ch{8};
+  QueueSink() : QueueBatchOutput(8) {}
 };
 
 constexpr int kExporters = 5;

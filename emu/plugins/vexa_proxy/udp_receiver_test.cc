@@ -32,13 +32,14 @@ using namespace std::chrono_literals;
 
 // The transmitter side as the receiver sees it: a real queue of small capacity, or none while
 // "stopped". Queued batches are owned by the test once taken.
-class TestSink : public BatchSink {
+class TestSink : public BatchOutput {
  public:
   explicit TestSink(size_t cap) : ch(std::make_unique<HttpTxChan>(cap)) {}
   ~TestSink() override {
     while (auto b = ch->TryRecv()) delete *b;
   }
-  HttpTxChan* GetHttpTxChan() override { return stopped ? nullptr : ch.get(); }
+  bool Offer(PktsBatch* b) override { return !stopped && ch->Offer(b); }
+  size_t Queued() const override { return stopped ? 0 : ch->Len(); }
   std::unique_ptr<PktsBatch> Take() {
     auto b = ch->TryRecv();
     return b ? std::unique_ptr<PktsBatch>(*b) : nullptr;

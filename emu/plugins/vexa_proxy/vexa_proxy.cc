@@ -146,12 +146,17 @@ void VexaProxyS::GracefulEnd(std::chrono::steady_clock::time_point deadline) {
     msg += fmt::format("; {} batches ({} datagrams) refused by the transmitter's queue",
                        r.refusedBatches, r.refusedPkts);
   }
+  if (r.spooledBatches > 0) {
+    msg += fmt::format("; {} batches ({} datagrams) kept in the delivery spool", r.spooledBatches,
+                       r.spooledPkts);
+  }
   emu::Logger& log = emu::GetLogger("Proxy");
   EMU_LOG(log, lost ? emu::Level::Warn : emu::Level::Info, msg, {"signal", sig},
           {"flushed_batches", r.flushedBatches}, {"flushed_pkts", r.flushedPkts},
           {"refused_batches", r.refusedBatches}, {"refused_pkts", r.refusedPkts},
           {"delivered_batches", r.deliveredBatches}, {"failed_posts", r.failedPosts},
           {"abandoned_batches", r.abandonedBatches}, {"abandoned_pkts", r.abandonedPkts},
+          {"spooled_batches", r.spooledBatches}, {"spooled_pkts", r.spooledPkts},
           {"deadline_ms", deadlineMs});
 }
 
