@@ -20,21 +20,40 @@ in order, each with its own accounting row:
   restart          the proxy is ended with SIGTERM half-way and started again
   cool-down        everything healthy
 
-Between phases the sender stops and the pipeline drains (socket read, open batches closed by their
-timer, queue posted, collector idle), so that each row is closed on its own:
+"collector down" is the outage with the default delivery (one post at a time, no retry, no spool):
+the batches it meets are lost, and counted. Then the proxy is restarted with a second configuration
+whose "delivery" section has retries and a spool (in the work directory), for three more phases:
 
-  sent = delivered + kernel drops + counted drops + unexplained
+  outage, spool on        the collector down for --outage seconds (120, 10 with --quick) while the
+                          exporters send, then up while they go on: the spool takes the batches
+                          and is replayed beside live traffic; no spool loss, nothing failed
+  restart in outage       the collector down; SIGTERM (the graceful end spools what the proxy
+                          holds), a new process started while it is still down and sent to, then
+                          the collector up: the new process replays the old one's batches
+  kill -9 while spooling  the collector down; once the sender has stopped, SIGKILL while a spool
+                          file is being written; a new process, then the collector up: the whole
+                          files are replayed, the torn one is counted (spoolTorn), never posted
+
+Between phases the sender stops and the pipeline drains (socket read, open batches closed by their
+timer, queue posted, nothing in flight or in the spool, collector idle), so that each row is closed
+on its own:
+
+  sent = delivered + kernel drops + counted drops + held + lost + unexplained
 
 delivered: records the collector answered with 2xx to a client that was still there, each batch
 once (collector-sink's "delivered_records"); kernel drops: the proxy socket's own drop count
 (/proc/net/udp*); counted drops: the proxy's named counters of datagrams, read over JSON-RPC
-(vexa_proxy_get_cntrs). Nothing is inferred by subtraction: a datagram that no counter names stays
-unexplained.
+(vexa_proxy_get_cntrs), the spool's losses among them; held: the change over the phase of the
+datagrams the proxy holds in flight or in its spool (its gauges; 0 once drained). Nothing is
+inferred by subtraction but "lost", only in the kill phase: what the killed process held in its
+memory (queue, open batches, posts in flight, the spool write it was in) has no counter left to
+name it, so it is sent - delivered - kernel drops - counted drops - held, printed as "lost in
+memory". Elsewhere a datagram that no counter names stays unexplained.
 
 The RSS of vexa-proxy is sampled every second; drift is the mean of the last third of the samples
-after warm-up against the mean of all of them. Prints one table and a last line
-"unexplained=N rss_drift=+X.X%"; exits 1 when anything is unexplained, the drift passes 10 %, or a
-fault did not show, 2 on a usage error.
+after warm-up against the mean of all of them, up to the delivery phases (each of which starts a new
+process). Prints one table and a last line "unexplained=N rss_drift=+X.X%"; exits 1 when anything
+is unexplained, the drift passes 10 %, or a fault did not show, 2 on a usage error.
 
 Standard library only; run it with Debian's /usr/bin/python3.
 """
@@ -69,11 +88,26 @@ QUIET_STEP_S = 0.5
 BATCH_INTERVAL_S = 1.0    # the proxy's batch timer: open batches close within it
 DRAIN_LIMIT_S = 90.0      # a pipeline still moving after this is reported, not waited for
 TERM_LIMIT_S = 20.0       # SIGTERM to exit (the proxy's drain deadline is 5 s)
+OUTAGE_S = 120.0          # "outage, spool on": the collector down this long (--outage)
+OUTAGE_QUICK_S = 10.0
+# The delivery phases' other sending times (full run, --quick): sending after the collector's
+# return in "outage, spool on", before and after the restart in "restart in outage", before the
+# kill in "kill -9 while spooling".
+DELIVERY_TIMES = {"up": (20.0, 2.0), "restart": (30.0, 4.0), "kill": (20.0, 3.0)}
+KILL_TRIES = 3            # sender runs after which the kill looks for a spool write in progress
+KILL_WATCH_S = 3.0        # how long after a run it looks (the batch timer closes open batches)
+SPOOL_RECORD_BYTES = 64   # a spooled datagram's bytes beyond its payload, generously
+# Retries and a spool: a post that finds the collector down is retried or spooled, and the
+# spool is replayed once it answers (a retry wait of at most 1 s finds it back quickly).
+DELIVERY_SETTINGS = {"max_in_flight": 4, "max_attempts": 4, "retry_initial_ms": 200, "retry_max_ms": 1000,
+                     "retry_max_age_ms": 5000}
 CP_PATH_CONFIG = "/public/vexa-agent/control/config"
 CP_PATH_STATS = "/public/vexa-agent/control/stats"
 AGENT_ID = 7
 AGENT_TOKEN = "soak-agent-token"
 
+# The transmitter's "Delivery" group (posts in flight, retries, the spool).
+DELIVERY = "UdpProxy/Delivery/"
 # The proxy's counters of datagrams that did not reach the collector, by where they ended, as
 # "group path/counter name" under vexa_proxy_get_cntrs. Each column of the table is one or more.
 DROP_COUNTERS = [
@@ -86,13 +120,19 @@ DROP_COUNTERS = [
     ("abandon", ["UdpProxy/Proxy/httpTxPktsAbandoned"]),
     ("other", ["UdpProxy/Udp Veth/Udp Veth/ErrBadExporterIp", "UdpProxy/Udp Veth/Udp Veth/ErrRxParse",
                "UdpProxy/Udp Veth/Udp Veth/ErrRxTooLong"]),
+    ("spool", [DELIVERY + "spoolWriteFailedPkts", DELIVERY + "spoolExpiredPkts", DELIVERY + "spoolDroppedPkts"]),
 ]
+# Datagrams the proxy holds outside its queue: taken from it and not yet ended (posting, or waiting
+# for a retry), and in the spool. Gauges: at a phase boundary, once drained, they are 0.
+HELD_GAUGES = [DELIVERY + "httpTxPktsInFlight", DELIVERY + "spoolPkts"]
 # Read for the drain test and the checks of what each fault did.
 WATCH_COUNTERS = ["UdpProxy/Proxy/pktsBatchGets", "UdpProxy/Proxy/pktsBatchPuts",
                   "UdpProxy/Proxy/httpTxPosts", "UdpProxy/Proxy/httpTxPostsFailed",
                   "UdpProxy/Proxy/httpStatusFailed", "UdpProxy/Proxy/udpRxChanFull",
                   "UdpProxy/Proxy/udpRxPkts", "UdpProxy/Udp Veth/Udp Veth/RxPkts",
-                  "UdpProxy/Udp Veth/Udp Veth/ErrRxKernelDrop", "Proxy/filterUpdates"]
+                  "UdpProxy/Udp Veth/Udp Veth/ErrRxKernelDrop", "Proxy/filterUpdates",
+                  DELIVERY + "httpTxInFlight", DELIVERY + "httpTxRetries", DELIVERY + "spoolBatches",
+                  DELIVERY + "spoolWritten", DELIVERY + "spoolReplayed"] + HELD_GAUGES
 
 log = e2e.log
 
@@ -287,6 +327,11 @@ class Proxy:
         self.proc.send_signal(signal.SIGTERM)
         return e2e.reap(self.proc, TERM_LIMIT_S)
 
+    def kill(self):
+        """SIGKILL, then waits for the end; returns the exit status."""
+        self.proc.send_signal(signal.SIGKILL)
+        return e2e.reap(self.proc, TERM_LIMIT_S)
+
 
 # ---------------------------------------------------------------------------------------------
 # RSS
@@ -370,7 +415,7 @@ class Soak:
             json.dump({"agent_id": AGENT_ID, "agent_token": AGENT_TOKEN,
                        "control_plane": {"method": "http", "host": "127.0.0.1", "port": self.cp.port}}, f)
         os.chmod(agent, 0o600)
-        cfg = {
+        self.cfg = {
             "device_id": "soak",
             "rpc_port": self.rpc_port,
             "logger": os.path.join(self.workdir, "vexa-proxy.log"),
@@ -384,7 +429,27 @@ class Soak:
         }
         self.cfg_path = os.path.join(self.workdir, "vexa-proxy.json")
         with open(self.cfg_path, "w") as f:
+            json.dump(self.cfg, f, indent=1)
+
+    def write_delivery_config(self, max_bytes):
+        """The second configuration, for the delivery phases: the first one with retries and a
+        spool in the work directory, `max_bytes` large."""
+        self.spool_dir = os.path.join(self.workdir, "spool")
+        cfg = dict(self.cfg)
+        cfg["delivery"] = dict(DELIVERY_SETTINGS, spool={
+            "dir": self.spool_dir, "max_bytes": int(max_bytes),
+            "max_age_sec": int(max(3600, 10 * self.args.outage)), "replay_in_flight": 2})
+        path = os.path.join(self.workdir, "vexa-proxy-delivery.json")
+        with open(path, "w") as f:
             json.dump(cfg, f, indent=1)
+        r = subprocess.run([self.paths["vexa-proxy"], "-config-file", path, "-check-config"],
+                           capture_output=True, text=True, timeout=30)
+        # An unknown key is only a warning: a program that does not know "delivery" would run
+        # without retries or spool.
+        if r.returncode != 0 or "configuration OK" not in r.stdout or "warning" in r.stdout + r.stderr:
+            raise RuntimeError(f"vexa-proxy -check-config on {path} ({r.returncode}): "
+                               f"{(r.stdout + r.stderr).strip()[-500:]}")
+        return path
 
     def start_proxy(self, generation):
         self.proxy = Proxy(self.paths, self.workdir, self.cfg_path, self.rx_port, self.rpc_port, generation)
@@ -414,12 +479,27 @@ class Soak:
         return {"proxy": self.proxy.counters(), "collector": self.collector_stats(), "socket": sock,
                 "cp": self.cp.snapshot(), "t": time.monotonic()}
 
-    def quiesce(self, stopped_at):
+    def begin_phase(self, name):
+        self.rss.phase = name
+        self.phase_started = time.monotonic()
+
+    def held(self, counters):
+        """Datagrams the proxy holds outside its queue (in flight, in the spool), by its gauges."""
+        v = 0
+        for n in HELD_GAUGES:
+            if n not in counters:
+                self.missing.add(n)
+                continue
+            v += int(counters[n])
+        return v
+
+    def quiesce(self, stopped_at, limit=DRAIN_LIMIT_S):
         """Waits until the pipeline has drained: socket read, open batches closed, queue posted,
-        collector idle, counters still for QUIET_READS readings."""
+        nothing in flight or in the spool, collector idle, counters still for QUIET_READS
+        readings. Returns False when it was still moving `limit` seconds after `stopped_at`."""
         e2e.wait_drained(self.rx_port, timeout=30)
         last, same = None, 0
-        deadline = stopped_at + DRAIN_LIMIT_S
+        deadline = stopped_at + limit
         while True:
             c = self.proxy.counters()
             col = self.collector_stats()
@@ -428,11 +508,13 @@ class Soak:
                 col["duplicate_records"], col["in_progress"])
             now = time.monotonic()
             same = same + 1 if key == last else 0
-            if now - stopped_at > BATCH_INTERVAL_S + 0.5 and col["in_progress"] == 0 and same >= QUIET_READS:
-                return
+            if now - stopped_at > BATCH_INTERVAL_S + 0.5 and col["in_progress"] == 0 and self.held(c) == 0 \
+                    and same >= QUIET_READS:
+                return True
             if now > deadline:
-                log(f"soak: the pipeline was still moving {DRAIN_LIMIT_S:.0f} s after the sender stopped")
-                return
+                log(f"soak: the pipeline was still moving {limit:.0f} s after the sender stopped "
+                    f"({self.held(c)} datagrams held in flight or in the spool)")
+                return False
             last = key
             time.sleep(QUIET_STEP_S)
 
@@ -457,32 +539,45 @@ class Soak:
     def delta(before, after, name):
         return int(after.get(name, 0)) - int(before.get(name, 0))
 
-    def account(self, name, seconds, sent, b, a, drops, kernel, fault_ok, note=""):
+    def account(self, name, seconds, sent, b, a, drops, kernel, fault_ok, note="", lost=None):
+        """One row. `b` and `a` are the readings at the phase's start and end (of the processes
+        running then): what the proxy held in flight or in the spool at the start, and still holds
+        at the end, enters as `held` (their difference; 0 when both boundaries drained). `lost`
+        (the kill only) is what the proxy held in its memory when it was killed, found by
+        subtraction: it is then given the rest of the row, and only a negative rest (more delivered
+        or counted than sent) stays unexplained."""
         col0, col1 = b["collector"], a["collector"]
         delivered = col1["delivered_records"] - col0["delivered_records"]
         counted = sum(drops.values())
+        held = self.held(a["proxy"]) - self.held(b["proxy"])
+        rest = sent - delivered - kernel - counted - held
+        if lost is not None:
+            lost, rest = (rest, 0) if rest >= 0 else (0, rest)
         row = {
             "phase": name, "seconds": seconds, "sent": sent, "delivered": delivered, "kernel": kernel,
-            **drops,
-            "unexplained": sent - delivered - kernel - counted,
+            **drops, "held": held, "lost": lost,
+            "unexplained": rest,
             "rejected": col1["rejected_records"] - col0["rejected_records"],
             "late": col1["late_records"] - col0["late_records"],
             "duplicate": col1["duplicate_records"] - col0["duplicate_records"],
             "bad_posts": col1["bad_posts"] - col0["bad_posts"],
             "fault": fault_ok, "note": note,
         }
+        row["wall"] = time.monotonic() - self.phase_started  # the phase with its drain
         samples = [v for p, v in self.rss.samples if p == name]
         row["rss_mb"] = sum(samples) / len(samples) / 1024 if samples else None
         self.rows.append(row)
         log(f"soak: {name}: sent {sent}, delivered {delivered}, kernel {kernel}, counted {counted} "
-            f"{drops}, unexplained {row['unexplained']}, fault {'seen' if fault_ok else 'NOT SEEN'}"
-            f"{', ' + note if note else ''}")
+            f"{drops}, held {held}{'' if lost is None else f', lost in memory {lost}'}, "
+            f"unexplained {row['unexplained']}, fault {'seen' if fault_ok else 'NOT SEEN'}, "
+            f"{row['wall']:.0f} s with the drain{', ' + note if note else ''}")
         return row
 
-    def phase(self, name, seconds, begin=None, end=None, fault=None, rate=None, during=None):
+    def phase(self, name, seconds, begin=None, end=None, fault=None, rate=None, during=None,
+              drain_limit=DRAIN_LIMIT_S):
         """One phase on one process: begin the fault, send, end the fault, drain, account.
         `during(seconds)` runs while the sender sends."""
-        self.rss.phase = name
+        self.begin_phase(name)
         log(f"soak: phase {name}: {seconds:.1f} s")
         b = self.snapshot()
         if begin:
@@ -503,7 +598,7 @@ class Soak:
         stopped = time.monotonic()
         if end:
             end()
-        self.quiesce(stopped)
+        self.quiesce(stopped, drain_limit)
         a = self.snapshot()
         if a["socket"]["inode"] != b["socket"]["inode"]:
             raise RuntimeError("the proxy's socket changed within a phase")
@@ -517,7 +612,7 @@ class Soak:
         was read (open batches, queued batches and posts in flight are the proxy's to flush), the
         second half on a new process from the moment it has bound the port (forwarding comes on
         with its first configuration)."""
-        self.rss.phase = name
+        self.begin_phase(name)
         log(f"soak: phase {name}: {seconds:.1f} s, SIGTERM half-way")
         b = self.snapshot()
         first = self.blast(seconds / 2, self.rate)
@@ -526,14 +621,7 @@ class Soak:
         # for what its graceful end does with the batches it holds, which its final log reports.
         pre = self.snapshot()
         old = self.proxy
-        log_size = os.path.getsize(os.path.join(self.workdir, "vexa-proxy.log")) \
-            if os.path.exists(os.path.join(self.workdir, "vexa-proxy.log")) else 0
-        # The graceful end logs its entry at info level when nothing was lost: let it through.
-        r = e2e.ctl(self.paths, self.rpc_port, "logger_set_level", '{"service": "Proxy", "level": "info"}')
-        if r.returncode != 0:
-            raise RuntimeError(f"vexa-ctl logger_set_level failed ({r.returncode}): {r.stderr.strip()}")
-        rc = old.terminate()
-        shutdown = self.shutdown_counts(log_size)
+        rc, shutdown = self.graceful_end()
         self.start_proxy(old.generation + 1)
         n0 = self.snapshot()
         second = self.blast(seconds / 2, self.rate)
@@ -555,13 +643,26 @@ class Soak:
         return self.account(name, first["seconds"] + second["seconds"], first["sent"] + second["sent"], b, a,
                             drops, kernel, ok, note)
 
+    def graceful_end(self):
+        """SIGTERM to the running process; returns its exit status and what its graceful end's log
+        entry says it did with the datagrams it held (see shutdown_counts)."""
+        path = os.path.join(self.workdir, "vexa-proxy.log")
+        log_size = os.path.getsize(path) if os.path.exists(path) else 0
+        # The graceful end logs its entry at info level when nothing was lost: let it through.
+        r = e2e.ctl(self.paths, self.rpc_port, "logger_set_level", '{"service": "Proxy", "level": "info"}')
+        if r.returncode != 0:
+            raise RuntimeError(f"vexa-ctl logger_set_level failed ({r.returncode}): {r.stderr.strip()}")
+        rc = self.proxy.terminate()
+        return rc, self.shutdown_counts(log_size)
+
     # The graceful end's log entry: its datagram fields, by the table column they belong to.
     SHUTDOWN_FIELDS = {"abandoned_pkts": "abandon", "refused_pkts": "qfull", "failed_pkts": "postfail"}
 
     def shutdown_counts(self, offset):
         """What the ended process's log says its graceful end did with the datagrams it held, by
         column, from the log entries written after `offset`; "found" tells whether there was one,
-        "failed_posts" the posts that failed then."""
+        "failed_posts" the posts that failed then, "spooled_pkts" the datagrams it wrote to the
+        spool (still held: the next process posts them)."""
         path = os.path.join(self.workdir, "vexa-proxy.log")
         found = {"found": False}
         try:
@@ -578,10 +679,219 @@ class Soak:
                     for field, col in self.SHUTDOWN_FIELDS.items():
                         found[col] = found.get(col, 0) + int(e.get(field, 0))
                     found["failed_posts"] = found.get("failed_posts", 0) + int(e.get("failed_posts", 0))
+                    found["spooled_pkts"] = found.get("spooled_pkts", 0) + int(e.get("spooled_pkts", 0))
                     found["has_failed_pkts"] = "failed_pkts" in e
         except OSError:
             pass
         return found
+
+    # ---- the delivery phases (the second configuration: retries and a spool)
+
+    def spool_files(self):
+        """(whole batch files, files of writes that never reached their rename) in the spool."""
+        try:
+            names = os.listdir(self.spool_dir)
+        except OSError:
+            return 0, 0
+        return sum(n.endswith(".batch") for n in names), sum(n.endswith(".tmp") for n in names)
+
+    def use_delivery_config(self, times):
+        """Ends the running process (drained: it holds nothing) and starts one with the second
+        configuration. The spool may hold twice what the longest of the delivery phases sends at
+        their rate; that rate is the soak's, lowered when twice that would pass half the free space
+        of the work directory."""
+        self.delivery_rate = self.rate
+        longest = max(self.args.outage + times["up"], times["restart"], KILL_TRIES * times["kill"])
+        need = self.rate * longest * (self.args.size + SPOOL_RECORD_BYTES)
+        free = shutil.disk_usage(self.workdir).free
+        if need > free / 4:
+            self.delivery_rate = max(1.0, self.rate * free / 4 / need)
+            need = self.delivery_rate * longest * (self.args.size + SPOOL_RECORD_BYTES)
+            log(f"soak: the delivery phases send {self.delivery_rate:.0f}/s: "
+                f"{free / 2**30:.1f} GiB free in {self.workdir}")
+        path = self.write_delivery_config(2 * need + (64 << 20))
+        rc = self.proxy.terminate()
+        if rc != 0:
+            raise RuntimeError(f"vexa-proxy ended with status {rc} before the delivery phases")
+        self.cfg_path = path
+        self.start_proxy(self.proxy.generation + 1)
+        self.wait_forwarding()
+        log(f"soak: the delivery phases run with {path} (spool {self.spool_dir}, {2 * need / 2**20:.0f} MiB)")
+
+    def spool_figures(self, b, a, new_process=False):
+        """The delivery counters between two readings of one process (`new_process`: from its
+        start, `b` unused) as a dict of short names."""
+        base = {} if new_process else b
+        names = ["spoolWritten", "spoolReplayed", "spoolTorn", "httpTxRetries", "spoolWriteFailedPkts",
+                 "spoolExpiredPkts", "spoolDroppedPkts"]
+        out = {n: self.delta(base, a, DELIVERY + n) for n in names}
+        out["spoolLostPkts"] = out["spoolWriteFailedPkts"] + out["spoolExpiredPkts"] + out["spoolDroppedPkts"]
+        return out
+
+    @staticmethod
+    def add_figures(x, y):
+        return {k: x.get(k, 0) + y.get(k, 0) for k in set(x) | set(y)}
+
+    def delivered_in_full(self, row, fig, a):
+        """The common verdict of a phase with the spool: nothing lost to the spool, no post failed
+        or batch abandoned for good, the spool and the posts in flight back to 0, no malformed
+        post. Returns (ok, text)."""
+        held_end = self.held(a["proxy"])
+        ok = fig["spoolLostPkts"] == 0 and row["postfail"] == 0 and row["abandon"] == 0 and held_end == 0 \
+            and row["bad_posts"] == 0
+        text = (f"{fig['spoolWritten']} batches spooled, {fig['spoolReplayed']} replayed, "
+                f"{fig['httpTxRetries']} retries, spool losses {fig['spoolLostPkts']}, "
+                f"held at the end {held_end}")
+        return ok, text
+
+    def outage_phase(self, name, outage, up_s, drain_limit):
+        """The collector down for `outage` seconds while the exporters send, then up while they go
+        on for `up_s` seconds: the spool takes the batches and is replayed beside live traffic."""
+        def during(_seconds):
+            time.sleep(outage)
+            self.collector_control(down=False)
+
+        res = {}
+
+        def seen(b, a):
+            res["fig"] = fig = self.spool_figures(b["proxy"], a["proxy"])
+            res["b"], res["a"] = b, a
+            downs = a["collector"]["downs"] - b["collector"]["downs"]
+            ok = downs == 1 and fig["spoolWritten"] > 0 and fig["spoolReplayed"] > 0 and fig["spoolTorn"] == 0
+            return ok, f"collector down {outage:.0f} s"
+
+        log(f"soak: phase {name}: collector down {outage:.0f} s, then up for {up_s:.0f} s")
+        row, _ = self.phase(name, outage + up_s, begin=lambda: self.collector_control(down=True), fault=seen,
+                            during=during, rate=self.delivery_rate, drain_limit=drain_limit)
+        ok, text = self.delivered_in_full(row, res["fig"], res["a"])
+        row["fault"] = row["fault"] and ok
+        row["note"] += ", " + text
+        return row
+
+    def restart_outage_phase(self, name, first_s, second_s, drain_limit):
+        """The collector down; `first_s` seconds sent to the running process, SIGTERM (its graceful
+        end writes what it holds to the spool), a new process started while the collector is still
+        down, forwarding, `second_s` seconds sent to it, then the collector up: the new process
+        replays the old one's batches and its own."""
+        self.begin_phase(name)
+        log(f"soak: phase {name}: collector down, SIGTERM after {first_s:.1f} s, "
+            f"{second_s:.1f} s to the new process, then up")
+        b = self.snapshot()
+        self.collector_control(down=True)
+        first = self.blast(first_s, self.delivery_rate)
+        e2e.wait_drained(self.rx_port, timeout=30)
+        pre = self.snapshot()
+        old = self.proxy
+        rc, shutdown = self.graceful_end()
+        self.start_proxy(old.generation + 1)
+        self.wait_forwarding()
+        n0 = self.snapshot()
+        spool_at_start = int(n0["proxy"].get(DELIVERY + "spoolPkts", 0))
+        second = self.blast(second_s, self.delivery_rate)
+        stopped = time.monotonic()
+        self.collector_control(down=False)
+        self.quiesce(stopped, drain_limit)
+        a = self.snapshot()
+        # The new process is counted from its start (every counter began at 0).
+        drops = self.drops(b["proxy"], pre["proxy"])
+        for k, v in self.drops({}, a["proxy"]).items():
+            drops[k] += v
+        for col in self.SHUTDOWN_FIELDS.values():
+            drops[col] += shutdown.get(col, 0)
+        kernel = (pre["socket"]["drops"] - b["socket"]["drops"]) + (a["socket"]["drops"] - n0["socket"]["drops"])
+        fig = self.add_figures(self.spool_figures(b["proxy"], pre["proxy"]),
+                               self.spool_figures(None, a["proxy"], new_process=True))
+        spooled_at_end = shutdown.get("spooled_pkts", 0)
+        replayed_new = self.delta({}, a["proxy"], DELIVERY + "spoolReplayed")
+        downs = a["collector"]["downs"] - b["collector"]["downs"]
+        ok = rc == 0 and shutdown["found"] and spooled_at_end > 0 and downs == 1 and \
+            spool_at_start >= spooled_at_end and replayed_new > 0 and fig["spoolTorn"] == 0
+        note = (f"exit status {rc}, the graceful end spooled {spooled_at_end} datagrams, the new process "
+                f"found {spool_at_start} in the spool and replayed {replayed_new} batches")
+        if not shutdown["found"]:
+            note += ", no graceful-end log entry"
+        row = self.account(name, first["seconds"] + second["seconds"], first["sent"] + second["sent"], b, a,
+                           drops, kernel, ok, note)
+        ok2, text = self.delivered_in_full(row, fig, a)
+        row["fault"] = row["fault"] and ok2
+        row["note"] += ", " + text
+        return row
+
+    def kill_phase(self, name, seconds, drain_limit):
+        """The collector down, the exporters send for `seconds` (the spool takes the batches); once
+        the sender has stopped and the socket was read, SIGKILL as soon as a spool file is being
+        written (its `.tmp` seen; another short run when none was within KILL_WATCH_S). A new
+        process is started, the collector comes up: the whole files are replayed, the torn ones
+        counted and never posted. What the killed process held in memory (queue, open batches,
+        posts in flight, the write it was in) is lost with no counter to name it: the row gives it
+        by subtraction as "lost in memory"."""
+        self.begin_phase(name)
+        log(f"soak: phase {name}: collector down, {seconds:.1f} s sent, SIGKILL while spooling")
+        b = self.snapshot()
+        self.collector_control(down=True)
+        sent = secs = 0
+        caught = None
+        for attempt in range(KILL_TRIES):
+            r = self.blast(seconds if attempt == 0 else min(seconds, 2.0), self.delivery_rate)
+            sent += r["sent"]
+            secs += r["seconds"]
+            e2e.wait_drained(self.rx_port, timeout=30)
+            # The killed process's last reading: what it counts after it is lost with it.
+            pre = self.snapshot()
+            deadline = time.monotonic() + KILL_WATCH_S
+            while caught is None and time.monotonic() < deadline:
+                try:
+                    tmp = [n for n in os.listdir(self.spool_dir) if n.endswith(".tmp")]
+                except OSError:
+                    tmp = []
+                if tmp:
+                    caught = tmp[0]
+                    break
+                time.sleep(0.0005)
+            if caught is not None:
+                break
+            log(f"soak: {name}: no spool write in progress within {KILL_WATCH_S:.0f} s after run {attempt + 1}")
+        old = self.proxy
+        rc = old.kill()
+        whole, torn_files = self.spool_files()
+        self.start_proxy(old.generation + 1)
+        self.wait_forwarding()
+        n0 = self.snapshot()
+        spool_at_start = int(n0["proxy"].get(DELIVERY + "spoolPkts", 0))
+        stopped = time.monotonic()
+        self.collector_control(down=False)
+        self.quiesce(stopped, drain_limit)
+        a = self.snapshot()
+        drops = self.drops(b["proxy"], pre["proxy"])
+        for k, v in self.drops({}, a["proxy"]).items():
+            drops[k] += v
+        kernel = (pre["socket"]["drops"] - b["socket"]["drops"]) + (a["socket"]["drops"] - n0["socket"]["drops"])
+        fig = self.add_figures(self.spool_figures(b["proxy"], pre["proxy"]),
+                               self.spool_figures(None, a["proxy"], new_process=True))
+        torn_new = self.delta({}, a["proxy"], DELIVERY + "spoolTorn")
+        replayed_new = self.delta({}, a["proxy"], DELIVERY + "spoolReplayed")
+        # A duplicate needs a delivered post whose answer the proxy never read: a failed attempt
+        # of the new process (the old one posted nothing the collector, down, could answer).
+        failed_new = self.delta({}, a["proxy"], "UdpProxy/Proxy/httpTxPostsFailed") + \
+            self.delta({}, a["proxy"], "UdpProxy/Proxy/httpStatusFailed")
+        dup_posts = a["collector"]["duplicate_posts"] - b["collector"]["duplicate_posts"]
+        downs = a["collector"]["downs"] - b["collector"]["downs"]
+        # The collector was down while the killed process ran and the new one was sent nothing:
+        # what it delivered came from the spool, and only from the whole files.
+        delivered = a["collector"]["delivered_records"] - b["collector"]["delivered_records"]
+        ok = rc == -signal.SIGKILL and caught is not None and torn_files > 0 and torn_new == torn_files \
+            and downs == 1 and (whole == 0 or replayed_new > 0) and dup_posts <= failed_new \
+            and delivered == spool_at_start
+        note = (f"killed ({rc}) {'while writing ' + caught if caught else 'with no spool write seen'}; "
+                f"left {whole} whole files and {torn_files} torn, the new process counted {torn_new} torn, "
+                f"found {spool_at_start} datagrams in the spool and replayed {replayed_new} batches "
+                f"({delivered} datagrams delivered); "
+                f"{dup_posts} duplicate posts against {failed_new} failed attempts")
+        row = self.account(name, secs, sent, b, a, drops, kernel, ok, note, lost=0)
+        ok2, text = self.delivered_in_full(row, fig, a)
+        row["fault"] = row["fault"] and ok2
+        row["note"] += f", {text}; {row['lost']} datagrams lost in memory (queue, open batches, in flight)"
+        return row
 
     # ---- the run
 
@@ -635,9 +945,13 @@ class Soak:
         self.phase("warm-up", secs["warm-up"])
         self.phase("collector 5xx", secs["collector 5xx"], coll(status=503), coll(status=200),
                    lambda b, a: (cd(b, a, "rejected_posts") > 0, f"{cd(b, a, 'rejected_posts')} posts answered 503"))
+        # The outage without a spool (the default delivery): the batches it meets are lost, counted.
         self.phase("collector down", secs["collector down"], coll(down=True), coll(down=False),
-                   lambda b, a: (d(b, a, "UdpProxy/Proxy/httpTxPostsFailed") > 0 and cd(b, a, "downs") == 1,
-                                 f"{d(b, a, 'UdpProxy/Proxy/httpTxPostsFailed')} posts failed"))
+                   lambda b, a: (d(b, a, "UdpProxy/Proxy/httpTxPostsFailed") > 0 and cd(b, a, "downs") == 1
+                                 and d(b, a, "UdpProxy/Proxy/httpTxPktsFailed") > 0
+                                 and d(b, a, DELIVERY + "spoolWritten") == 0,
+                                 f"{d(b, a, 'UdpProxy/Proxy/httpTxPostsFailed')} posts failed, "
+                                 f"{d(b, a, 'UdpProxy/Proxy/httpTxPktsFailed')} datagrams counted lost"))
         self.phase("collector stall", secs["collector stall"], coll(delay_ms=STALL_MS), coll(delay_ms=0),
                    lambda b, a: (cd(b, a, "late_posts") > 0, f"{cd(b, a, 'late_posts')} posts timed out"))
         self.phase("collector slow", secs["collector slow"], coll(delay_ms=SLOW_MS), coll(delay_ms=0),
@@ -682,14 +996,25 @@ class Soak:
         self.restart_phase("restart", secs["restart"])
         self.phase("cool-down", secs["cool-down"])
 
+        # The delivery phases, on a process with retries and a spool.
+        times = {k: v[1] if args.quick else v[0] for k, v in DELIVERY_TIMES.items()}
+        self.use_delivery_config(times)
+        self.outage_phase("outage, spool on", args.outage, times["up"], DRAIN_LIMIT_S + 2 * args.outage)
+        self.restart_outage_phase("restart in outage", times["restart"] / 2, times["restart"] / 2,
+                                  DRAIN_LIMIT_S + 2 * times["restart"])
+        self.kill_phase("kill -9 while spooling", times["kill"], DRAIN_LIMIT_S + 2 * KILL_TRIES * times["kill"])
+
 
 # ---------------------------------------------------------------------------------------------
 # Output
 
-COLUMNS = [("phase", 15, "s"), ("seconds", 5, ".0f"), ("sent", 10, "d"), ("delivered", 10, "d"), ("kernel", 8, "d"),
+COLUMNS = [("phase", 22, "s"), ("seconds", 5, ".0f"), ("sent", 10, "d"), ("delivered", 10, "d"), ("kernel", 8, "d"),
            ("rxdrop", 8, "d"), ("notfwd", 7, "d"), ("blocked", 7, "d"), ("refused", 7, "d"), ("qfull", 9, "d"),
-           ("postfail", 9, "d"), ("abandon", 7, "d"), ("other", 5, "d"), ("unexplained", 11, "d"),
-           ("rss_mb", 6, ".0f"), ("fault", 5, "s")]
+           ("postfail", 9, "d"), ("abandon", 7, "d"), ("other", 5, "d"), ("spool", 6, "d"), ("held", 7, "d"),
+           ("lost", 7, "d"), ("unexplained", 11, "d"), ("rss_mb", 6, ".0f"), ("fault", 5, "s")]
+# The phases on the second configuration (retries and a spool); each restarts the process, so the
+# RSS drift is taken over the phases before them.
+DELIVERY_PHASES = ("outage, spool on", "restart in outage", "kill -9 while spooling")
 
 
 def print_table(soak, drift):
@@ -697,9 +1022,11 @@ def print_table(soak, drift):
     print()
     print(f"Soak: {soak.args.exporters} exporters over {soak.args.tenants} tenants, {soak.args.size}-byte datagrams, "
           f"{soak.max_rate_note if hasattr(soak, 'max_rate_note') else '?'}, "
-          f"{soak.args.duration:g} s of phases")
+          f"{soak.args.duration:g} s of phases, then the delivery phases ({soak.args.outage:g} s outage)")
     print("sent = delivered + kernel + rxdrop + notfwd + blocked + refused + qfull + postfail + abandon + other "
-          "+ unexplained")
+          "+ spool + held + lost + unexplained")
+    print("  (held: change of the datagrams in flight or in the spool over the phase; lost: in the memory of a "
+          "killed process)")
     hdr = " ".join(f"{n:>{w}}" if n != "phase" else f"{n:<{w}}" for n, w, _ in COLUMNS)
     print(hdr)
     print("-" * len(hdr))
@@ -736,8 +1063,12 @@ def print_table(soak, drift):
     if soak.missing:
         print("  counters the proxy does not have (their datagrams stay unexplained): "
               + ", ".join(sorted(soak.missing)))
+    walls = [r.get("wall", 0) for r in rows]
+    delivery = sum(r.get("wall", 0) for r in rows if r["phase"] in DELIVERY_PHASES)
+    print(f"  wall time of the phases with their drains: {sum(walls) - delivery:.0f} s, "
+          f"then {delivery:.0f} s for the delivery phases")
     if drift is not None:
-        print(f"  RSS after warm-up: mean {drift[1]:.1f} MB, last third {drift[2]:.1f} MB")
+        print(f"  RSS after warm-up (up to the delivery phases): mean {drift[1]:.1f} MB, last third {drift[2]:.1f} MB")
     unexplained = sum(r["unexplained"] for r in rows)
     d = f"{drift[0] * 100:+.1f}%" if drift is not None else "n/a"
     print(f"unexplained={unexplained} rss_drift={d}")
@@ -758,12 +1089,20 @@ def parse_args():
     ap.add_argument("--exporters", type=int, default=100, help="source addresses 127.0.0.2... (default 100)")
     ap.add_argument("--tenants", type=int, default=4, help="tenants the exporters are spread over (default 4)")
     ap.add_argument("--size", type=int, default=512, help="datagram payload bytes (default 512)")
-    ap.add_argument("--quick", action="store_true", help="the CI smoke: 60 s, 1 s measurement")
+    ap.add_argument("--outage", type=float, default=None,
+                    help=f"seconds the collector is down in \"outage, spool on\" (default {OUTAGE_S:g}, "
+                         f"{OUTAGE_QUICK_S:g} with --quick)")
+    ap.add_argument("--quick", action="store_true",
+                    help="the CI smoke: 60 s, 1 s measurement, short delivery phases")
     ap.add_argument("--json-out", help="also write every phase's figures to this file as JSON")
     ap.add_argument("--keep", action="store_true", help="keep the work directory (logs, configurations)")
     a = ap.parse_args()
     if a.quick:
         a.duration, a.measure = 60.0, 1.0
+    if a.outage is None:
+        a.outage = OUTAGE_QUICK_S if a.quick else OUTAGE_S
+    if not a.outage > 0:
+        ap.error("--outage must be positive")
     if not 1 <= a.exporters <= 200:
         ap.error("--exporters must be 1..200 (sources 127.0.0.2 .. 127.0.0.201)")
     if a.tenants < 2 or a.tenants > a.exporters:
@@ -806,7 +1145,8 @@ def main():
         if soak.collector is not None:
             soak.collector.stop()
         e2e.cleanup()
-    drift = rss_drift(soak.rss.samples, {r["phase"] for r in soak.rows if r["phase"] not in ("measure", "warm-up")})
+    drift = rss_drift(soak.rss.samples, {r["phase"] for r in soak.rows
+                                         if r["phase"] not in ("measure", "warm-up") + DELIVERY_PHASES})
     unexplained = print_table(soak, drift) if soak.rows else None
     if args.json_out:
         with open(args.json_out, "w") as f:
