@@ -178,7 +178,7 @@ emu::Result<Response> DecodeResponse(std::string_view text) {
       try {
         r.Result = Json::parse(v);
       } catch (const nlohmann::json::exception& e) {
-        fail(e.what());
+        fail(emu::JsonErrorText(e.what()));
       }
     } else if (key == "error") {
       if (vk == "null") {
@@ -206,7 +206,7 @@ emu::Result<Response> DecodeResponse(std::string_view text) {
           try {
             e.Data = Json::parse(ev);
           } catch (const nlohmann::json::exception& ex) {
-            fail(ex.what());
+            fail(emu::JsonErrorText(ex.what()));
           }
         }
       });

@@ -401,7 +401,7 @@ emu::Result<nlohmann::json> ParseJson(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return emu::Error(e.what());
+    return emu::Error(emu::JsonErrorText(e.what()));
   }
 }
 

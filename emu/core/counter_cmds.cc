@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "emu/util/json_text.h"
+
 namespace emu {
 
 namespace {
@@ -48,7 +50,7 @@ Error DecodeApiCntParams(std::string_view params, ApiCntParams& p) {
     std::string_view w = e.what();
     if (auto pos = w.find("] "); w.starts_with("[json.exception") && pos != w.npos)
       w.remove_prefix(pos + 2);
-    return Error(std::string(w));
+    return Error(JsonErrorText(w));
   }
   if (j.is_null()) return {};
   if (!j.is_object()) {

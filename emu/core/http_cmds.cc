@@ -23,7 +23,7 @@ Error DecodeFirstValue(const std::string& body, ApiHttpPingParams& p) {
     std::istringstream in(body);
     in >> j;
   } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("json: ") + e.what());
+    return Error("json: " + JsonErrorText(e.what()));
   }
   return JsonDecodeOver(j, p);
 }

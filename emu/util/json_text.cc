@@ -294,12 +294,27 @@ Error NulError(std::string_view text, std::size_t at, std::string_view document)
 
 }  // namespace
 
+std::string JsonErrorText(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t at = what.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(what);
+  std::string out(what.substr(0, at));
+  // What the reader expected follows the quoted text; when the text runs to the end there is no
+  // telling where it stops, and nothing after it is kept.
+  constexpr std::string_view kExpected = "'; expected ";
+  const size_t exp = what.rfind(kExpected);
+  if (exp != std::string_view::npos && exp >= at + kLastRead.size() && what.back() != '\'') {
+    out += what.substr(exp + 1);
+  }
+  return out;
+}
+
 Result<OJson> JsonParse(std::string_view text) {
   if (auto at = text.find('\0'); at != std::string_view::npos) return NulError(text, at, "input");
   try {
     return OJson::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("json: ") + e.what());
+    return Error("json: " + JsonErrorText(e.what()));
   }
 }
 
@@ -336,7 +351,7 @@ Result<J> JsonParseDocument(std::string_view text, std::string_view document,
   try {
     return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("json: ") + e.what());
+    return Error("json: " + JsonErrorText(e.what()));
   }
 }
 

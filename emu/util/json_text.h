@@ -127,6 +127,11 @@ std::string JsonEscapeHtml(std::string_view dumped);
 
 // ---- Parsing ------------------------------------------------------------------------------------
 
+// A JSON reader's error text without the text it had read ("; last read: '...'"), which may be
+// a token whose closing quote is missing and everything after it: line, column and reason stay.
+// Every parse error that can reach a log, standard error or an answer goes through it.
+std::string JsonErrorText(std::string_view what);
+
 // Parses one JSON text (objects keep document order). The error text starts with "json: ". A NUL
 // byte anywhere is refused: it is never valid JSON, and nlohmann's reader would take it as the end
 // of the input and accept "{}\0junk".

@@ -493,3 +493,40 @@ TEST(JsonText, ValueAtMaxDepthOnSmallStack) {
 
 }  // namespace
 }  // namespace emu
+
+namespace emu {
+namespace {
+
+// A parse error names line, column and reason, never the text read: that may be a token whose
+// closing quote is missing, and everything after it.
+TEST(JsonText, ParseErrorsDoNotRepeatTheInput) {
+  struct Case {
+    std::string text;
+    std::string want;  // the error text after "json: "
+  };
+  const Case cases[] = {
+      {R"({"jwt": "s3cr3t)",
+       "[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while "
+       "parsing value - invalid string: missing closing quote"},
+      {"{\"a\": 1,\n \"jwt\": \"s3cr3t\n\"}",
+       "[json.exception.parse_error.101] parse error at line 3, column 0: syntax error while "
+       "parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A "
+       "or \\n"},
+      {"{} s3cr3t",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing value - invalid literal; expected end of input"},
+      {R"({"x": s3cr3t'; expected 'y})",
+       "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while "
+       "parsing value - invalid literal"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& err :
+         {JsonParse(c.text).error(), JsonParseDocument<Json>(c.text, "document").error()}) {
+      EXPECT_EQ(err.What(), "json: " + c.want) << c.text;
+      EXPECT_EQ(err.What().find("s3cr3t"), std::string::npos) << err.What();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace emu

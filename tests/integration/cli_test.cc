@@ -230,7 +230,12 @@ TEST(Cli, ConfigurationErrors) {
       {"[1]", "parse", "", "error: the file holds a list, not a configuration object\n"},
       {"{} trailing", "parse", "",
        "error: not valid JSON: parse error at line 1, column 6: syntax error while parsing value - "
-       "invalid literal; last read: '{} tra'; expected end of input\n"},
+       "invalid literal; expected end of input\n"},
+      // A token whose closing quote is missing is not shown back.
+      {"{\"rpc_token\": \"s3cr3t-value", "parse", "",
+       "error: not valid JSON: parse error at line 1, column 28: syntax error while parsing value "
+       "- "
+       "invalid string: missing closing quote\n"},
       {R"({"rpc_port": "4510"})", "parse", "",
        "error: rpc_port: \"4510\" is a string, expected an integer in 1024..65535\n"},
       {R"({"rpc_port": 65536})", "parse", "",

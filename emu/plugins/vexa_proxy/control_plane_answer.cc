@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "emu/util/http_client.h"
+#include "emu/util/json_text.h"
 
 namespace vexa {
 namespace {
@@ -67,7 +68,7 @@ class AnswerBuilder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (refusal_.empty()) refusal_ = std::string("json: ") + e.what();
+    if (refusal_.empty()) refusal_ = "json: " + emu::JsonErrorText(e.what());
     return false;
   }
 
