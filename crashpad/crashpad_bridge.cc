@@ -18,7 +18,9 @@ const char* keep(std::string_view text) {
 }  // namespace
 
 void SetupBreakpadHandler(std::string_view logger, std::string_view serviceUrl,
-                          std::string_view version, std::string_view commit) {
+                          std::string_view version, std::string_view commit,
+                          uint32_t uploaderTimeoutMs) {
+  (void)::SetMinidumpUploaderTimeoutMs(static_cast<int>(uploaderTimeoutMs));
   (void)::SetupBreakpadHandler(keep(logger), keep(serviceUrl), "vexa", keep(version), keep(commit));
 }
 

@@ -27,7 +27,7 @@ TEST(CrashpadBridge, CrashRunsTheUploaderForVexaWithTheGivenTexts) {
       // The bridge copies the texts: these go away before the crash.
       std::string logger = "STDOUT", url = "http://127.0.0.1:9/crash", version = "3.4.5",
                   commit = "feedbee";
-      SetupBreakpadHandler(logger, url, version, commit);
+      SetupBreakpadHandler(logger, url, version, commit, 10000);
       logger.assign(6, 'x');
       url.assign(24, 'x');
     }

@@ -214,6 +214,20 @@ TEST_F(CrashReport, ReportsAnUploaderThatFails) {
   }
 }
 
+// An uploader that never returns is killed after the bounded wait, and the crashed process ends
+// with its crash's signal instead of waiting for good.
+TEST_F(CrashReport, AnUploaderThatHangsIsKilledAndTheProcessEnds) {
+  const ChildResult c = runInChild([] {
+    setenv("MAYDAY_FAKE_HANG", "1", 1);
+    SetMinidumpUploaderTimeoutMs(300);
+    SetupBreakpadHandler("STDOUT", kUrl.c_str(), "vexa", "1", "abc");
+    crashForReal();
+  });
+  EXPECT_EQ(c.err, "Minidump uploader did not end within 300 ms; killed\n");
+  EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV) << c.status;
+  EXPECT_EQ(uploader_->runs().size(), 1u) << "it was started";
+}
+
 TEST_F(CrashReport, MissingUploaderIsReportedWithTheErrorNumber) {
   if (access(ExceptionManager::kUploaderFallback, F_OK) == 0) {
     GTEST_SKIP() << "an uploader is installed at " << ExceptionManager::kUploaderFallback;

@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -61,6 +63,8 @@ std::string chooseUploaderPath() {
 }
 
 ExceptionManager* g_manager = nullptr;
+// How long a crash waits for the uploader (SetMinidumpUploaderTimeoutMs).
+std::atomic<int> g_uploaderTimeoutMs{10000};
 
 }  // namespace
 
@@ -200,11 +204,36 @@ bool ExceptionManager::dumpCallback(const google_breakpad::MinidumpDescriptor& d
     _exit(errno);
   }
 
+  // The uploader gets a bounded time: a crashed process that waits for good is never restarted.
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(child, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  pid_t r = 0;
+  const int limitMs = g_uploaderTimeoutMs.load(std::memory_order_relaxed);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    r = waitpid(child, &status, WNOHANG);
+    if (r == child || (r < 0 && errno != EINTR)) break;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t spentMs =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spentMs >= limitMs) {
+      kill(child, SIGKILL);
+      do {
+        r = waitpid(child, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      char line[96] = "Minidump uploader did not end within ";
+      size_t n = strlen(line);
+      formatDecimal(limitMs, line + n);
+      n = strlen(line);
+      memcpy(line + n, " ms; killed\n", 13);
+      writeStderr(line);
+      r = 0;  // reported
+      break;
+    }
+    const timespec step{0, 10 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
   if (r == child) {
     if (WIFSIGNALED(status)) {
       writeStderr("Minidump uploader didn't exit in a proper way\n");
@@ -228,6 +257,11 @@ ExceptionManager* exceptionManager() {
 }
 
 }  // namespace kiv::rc
+
+extern "C" int SetMinidumpUploaderTimeoutMs(int ms) {
+  if (ms > 0) kiv::rc::g_uploaderTimeoutMs.store(ms, std::memory_order_relaxed);
+  return 0;
+}
 
 extern "C" int SetupBreakpadHandler(const char* logger, const char* serviceUrl, const char* product,
                                     const char* version, const char* commit) {

@@ -1,6 +1,7 @@
 // A stand-in for kiv-minidump-uploader, used by the tests: appends one record of how it was run to
 // the file named by MAYDAY_FAKE_OUT, then exits with MAYDAY_FAKE_EXIT (default 0) or, when
-// MAYDAY_FAKE_SIGNAL is set, kills itself with that signal.
+// MAYDAY_FAKE_SIGNAL is set, kills itself with that signal; with MAYDAY_FAKE_HANG set it never
+// ends.
 //
 // Record: NUL-terminated fields: the argument count N, the N arguments (argv[0] first), then the
 // open descriptors above 2, comma-separated.
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     if (fd < 0) return 100;
     if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) return 101;
     close(fd);
+  }
+  if (getenv("MAYDAY_FAKE_HANG") != nullptr) {
+    for (;;) pause();  // an uploader that never returns
   }
   if (const char* sig = getenv("MAYDAY_FAKE_SIGNAL")) raise(atoi(sig));
   if (const char* code = getenv("MAYDAY_FAKE_EXIT")) return atoi(code);

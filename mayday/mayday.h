@@ -17,6 +17,11 @@ __attribute__((visibility("default"))) int SetupBreakpadHandler(const char* logg
                                                                 const char* version,
                                                                 const char* commit);
 
+// How long a crash waits for the uploader before it kills it and lets the process end with the
+// crash's signal (10000 ms by default; a value below 1 keeps the current one). Any thread, any
+// time.
+__attribute__((visibility("default"))) int SetMinidumpUploaderTimeoutMs(int ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -52,6 +52,7 @@ const std::map<std::string, Range, std::less<>>& NarrowedRanges() {
       {"rpc_limits.io_timeout_ms", {1, UINT32_MAX}},
       {"control_cfg.max_answer_bytes", {1, UINT64_MAX}},
       {"control_cfg.max_tenants", {1, UINT64_MAX}},
+      {"mayday.uploader_timeout_ms", {1, kMaxUploaderTimeoutMs}},
       {"delivery.max_in_flight", {1, vexa::kMaxInFlightLimit}},
       {"delivery.max_in_flight_total", {1, vexa::kMaxInFlightTotalLimit}},
       {"delivery.max_attempts", {1, vexa::kMaxAttemptsLimit}},

@@ -46,6 +46,11 @@ emu::Error ConfigParams::Validate() const {
     return emu::Error(
         fmt::format("shutdown_deadline_ms must be at most {}\n", kMaxShutdownDeadlineMs));
   }
+  if (Mayday.UploaderTimeoutMs &&
+      (*Mayday.UploaderTimeoutMs == 0 || *Mayday.UploaderTimeoutMs > kMaxUploaderTimeoutMs)) {
+    return emu::Error(fmt::format("mayday.uploader_timeout_ms must be between 1 and {}\n",
+                                  kMaxUploaderTimeoutMs));
+  }
   if (Plugin.Delivery) {
     if (emu::Error e = Plugin.Delivery->Validate(); !e.ok()) return emu::Error(e.What() + "\n");
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "emu/core/rpc_server.h"
@@ -19,15 +20,24 @@ namespace vexaproxy {
 inline constexpr uint32_t kDefaultShutdownDeadlineMs = 5000;
 inline constexpr uint32_t kMaxShutdownDeadlineMs = 300000;
 
+// "mayday.uploader_timeout_ms": a few seconds lets an uploader hand a dump over on a LAN; a
+// supervisor restarts the process soon after.
+inline constexpr uint32_t kDefaultUploaderTimeoutMs = 10000;
+inline constexpr uint32_t kMaxUploaderTimeoutMs = 600000;
+
 // "mayday": the crash-report settings.
 struct MaydayConfig {
   std::string ServiceUrl;        // non-empty: the crash handler is installed at start
   std::string UploaderToolPath;  // read and printed, used by nothing else
+  // How long a crash waits for the uploader before it kills it and the process ends with the
+  // crash's signal; unset: kDefaultUploaderTimeoutMs.
+  std::optional<uint32_t> UploaderTimeoutMs;
 
   template <class V>
   void JsonFields(V& v) {
     v("service_url", ServiceUrl);
     v("uploader_tool_path", UploaderToolPath);
+    v.OmitEmpty("uploader_timeout_ms", UploaderTimeoutMs);
   }
   bool operator==(const MaydayConfig&) const = default;
 };

@@ -58,7 +58,8 @@ void BlockShutdownSignals() {
 // result is not examined.
 void InstallCrashHandler(const ConfigParams& cfg) {
   if (cfg.Mayday.ServiceUrl.empty()) return;
-  crashpad::SetupBreakpadHandler(cfg.Logger, cfg.Mayday.ServiceUrl, VEXA_VERSION, VEXA_GIT_COMMIT);
+  crashpad::SetupBreakpadHandler(cfg.Logger, cfg.Mayday.ServiceUrl, VEXA_VERSION, VEXA_GIT_COMMIT,
+                                 cfg.Mayday.UploaderTimeoutMs.value_or(kDefaultUploaderTimeoutMs));
 }
 
 void LogConfigWarnings(const ConfigProblems& problems) {
