@@ -179,15 +179,26 @@ emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(
   return resp;
 }
 
+std::string UnsendableTokenReason(std::string_view token) {
+  if (!emu::IsSafeHeaderValue(token)) return "it holds CR, LF or NUL";
+  if (token.size() > kMaxTokenBytes) {
+    return fmt::format("it is longer than {} bytes ({})", kMaxTokenBytes, token.size());
+  }
+  return "";
+}
+
 std::vector<std::string> RefuseUnsafeTenantTokens(TenantsInfoMap& tenants,
-                                                  const TenantsInfoMap* previous) {
+                                                  const TenantsInfoMap* previous,
+                                                  std::vector<std::string>* reasons) {
   std::vector<std::string> refused;
   for (auto it = tenants.begin(); it != tenants.end();) {
-    if (emu::IsSafeHeaderValue(it->second.JwtToken)) {
+    std::string why = UnsendableTokenReason(it->second.JwtToken);
+    if (why.empty()) {
       ++it;
       continue;
     }
     refused.push_back(it->first);
+    if (reasons != nullptr) reasons->push_back(std::move(why));
     const auto old =
         previous != nullptr ? previous->find(it->first) : TenantsInfoMap::const_iterator();
     if (previous != nullptr && old != previous->end()) {

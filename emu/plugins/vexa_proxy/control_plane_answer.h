@@ -54,10 +54,21 @@ struct ControlPlaneAnswerLimits {
 emu::Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(
     std::string_view body, const ControlPlaneAnswerLimits& limits = {}, std::stop_token stop = {});
 
-// Drops from `tenants` every tenant whose token holds CR, LF or NUL: such a token would break every
-// request that carries it. The tenant keeps the token it had in `previous` (when it had one) and
-// is left out otherwise. Returns the names of the tenants whose token was refused. Thread-safe.
+// The longest token (the control plane's jwt, a tenant's token) that is sent on: libcurl refuses a
+// request whose head passes its own limit, so a longer one would fail every request that carries
+// it. 8 KiB is several times the largest bearer token seen.
+inline constexpr size_t kMaxTokenBytes = 8192;
+
+// Why `token` cannot be sent in a header ("" when it can): CR, LF or NUL, or longer than
+// kMaxTokenBytes. Thread-safe.
+std::string UnsendableTokenReason(std::string_view token);
+
+// Drops from `tenants` every tenant whose token cannot be sent (UnsendableTokenReason): such a
+// token would break every request that carries it. The tenant keeps the token it had in `previous`
+// (when it had one) and is left out otherwise. Returns the names of the tenants whose token was
+// refused, and their reasons in `reasons` when given. Thread-safe.
 std::vector<std::string> RefuseUnsafeTenantTokens(TenantsInfoMap& tenants,
-                                                  const TenantsInfoMap* previous);
+                                                  const TenantsInfoMap* previous,
+                                                  std::vector<std::string>* reasons = nullptr);
 
 }  // namespace vexa

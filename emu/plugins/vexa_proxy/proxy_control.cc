@@ -124,22 +124,26 @@ bool ProxyControl::getConfigFromControlPlaneService(std::stop_token st) {
   auto resp = DecodeControlPlaneResponse(ans->Body, limits_, st);
   ans->Body = std::string();  // the answer's memory goes before the tables are built
   if (!resp.ok() && st.stop_requested()) return false;
-  if (resp.ok() && !emu::IsSafeHeaderValue(resp->JwtToken)) {
+  if (resp.ok()) {
     // Kept, it would break every later request, and with it the control plane's chance to send
     // a correction: the answer is refused and the token in use stays.
-    resp = emu::Error("jwt holds CR, LF or NUL");
+    if (std::string why = UnsendableTokenReason(resp->JwtToken); !why.empty()) {
+      resp = emu::Error(why.rfind("it holds", 0) == 0 ? "jwt holds CR, LF or NUL"
+                                                      : "jwt refused: " + why);
+    }
   }
   if (!resp.ok()) {
     Counters.ResponseParseFailed.fetch_add(1, std::memory_order_relaxed);
     log.Error(fmt::format("Error decoding JSON response: {}", resp.error().What()));
     return false;
   }
+  std::vector<std::string> reasons;
   const std::vector<std::string> refused =
-      RefuseUnsafeTenantTokens(resp->TenantsInfo, lastTenants_.get());
+      RefuseUnsafeTenantTokens(resp->TenantsInfo, lastTenants_.get(), &reasons);
   if (!refused.empty()) {
     Counters.ResponseParseFailed.fetch_add(1, std::memory_order_relaxed);
-    for (const std::string& t : refused) {
-      log.Warn("Tenant token refused: it holds CR, LF or NUL", {{"tenant", t}});
+    for (size_t i = 0; i < refused.size(); i++) {
+      log.Warn("Tenant token refused: " + reasons[i], {{"tenant", refused[i]}});
     }
   }
   const std::string jwt = resp->JwtToken;

@@ -683,13 +683,37 @@ TEST_F(ProxyControlTest, JwtWithLineBreakIsRefusedAndTheNextGoodAnswerApplies) {
   EXPECT_EQ(SumOfControl(cp.Requests(kStatsPath), "response_parse_failed"), 2u);
 }
 
+// A jwt too long to be sent (libcurl would fail every later request on its head limit) is refused
+// with its answer; the polls go on with the token in use and the next good answer applies.
+TEST_F(ProxyControlTest, OverlongJwtIsRefusedAndThePollsGoOn) {
+  const std::string longJwt(1 << 20, 'j');
+  cp.SetConfigAnswers({{200, R"({"jwt":"J1"})"},
+                       {200, R"({"jwt":")" + longJwt + R"("})"},
+                       {200, R"({"jwt":"J2"})"},
+                       {200, R"({"jwt":"J2"})"}});
+  StartPc(Cfg());
+  ASSERT_TRUE(WaitUntil([&] { return cp.Count(kConfigPath) >= 4; }));
+  pc.reset();
+  auto gets = cp.Requests(kConfigPath);
+  EXPECT_EQ(gets[2].Exact("Authorization"), std::vector<std::string>{"Bearer J1"});
+  EXPECT_EQ(gets[3].Exact("Authorization"), std::vector<std::string>{"Bearer J2"});
+  EXPECT_EQ(
+      sink.With("Error decoding JSON response: jwt refused: it is longer than 8192 bytes (1048576)")
+          .size(),
+      1u);
+}
+
 TEST(ProxyControlTokens, TenantTokensWithBreaksAreRefused) {
   const std::string nul("n\0l", 3);
   TenantsInfoMap previous{{"b", {"good-b"}}};
-  TenantsInfoMap t{{"a", {"ok"}}, {"b", {"x\ny"}}, {"c", {"x\rz"}}, {"d", {nul}}, {"e", {""}}};
-  auto refused = RefuseUnsafeTenantTokens(t, &previous);
-  EXPECT_EQ(refused, (std::vector<std::string>{"b", "c", "d"}));
-  EXPECT_EQ(t, (TenantsInfoMap{{"a", {"ok"}}, {"b", {"good-b"}}, {"e", {""}}}))
+  const std::string longest(kMaxTokenBytes, 'k');
+  TenantsInfoMap t{{"a", {"ok"}}, {"b", {"x\ny"}},  {"c", {"x\rz"}},       {"d", {nul}},
+                   {"e", {""}},   {"f", {longest}}, {"g", {longest + "k"}}};
+  std::vector<std::string> reasons;
+  auto refused = RefuseUnsafeTenantTokens(t, &previous, &reasons);
+  EXPECT_EQ(refused, (std::vector<std::string>{"b", "c", "d", "g"}));
+  EXPECT_EQ(reasons.back(), "it is longer than 8192 bytes (8193)");
+  EXPECT_EQ(t, (TenantsInfoMap{{"a", {"ok"}}, {"b", {"good-b"}}, {"e", {""}}, {"f", {longest}}}))
       << "a refused tenant keeps its former token, or is left out";
   TenantsInfoMap fresh{{"b", {"x\ny"}}};
   EXPECT_EQ(RefuseUnsafeTenantTokens(fresh, nullptr).size(), 1u);
