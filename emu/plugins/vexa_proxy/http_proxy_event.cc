@@ -256,6 +256,7 @@ struct DeviceConn : std::enable_shared_from_this<DeviceConn> {
   UpstreamAnswerHead answer;
   bool headDone = false;
   std::string badAnswer;
+  int badAnswerStatus = 503;   // what the device gets for badAnswer
   bool transferEnded = false;  // the request went upstream and its transfer is over
 
   // The answer.
@@ -392,6 +393,7 @@ void DeviceConn::OnHead(beast::error_code ec) {
   headDone = false;
   transferEnded = false;
   badAnswer.clear();
+  badAnswerStatus = 503;
   answer = {};
   status = 200;
   isHead = emu::EqualFold(req.method, "HEAD");
@@ -710,6 +712,13 @@ void DeviceConn::Watch() {
 
 bool DeviceConn::RelayHead() {
   headDone = true;
+  if (answer.status == 101) {
+    // Upgrade is a hop-by-hop header that never goes upstream, so no switch was asked: what
+    // follows a 101 is not an HTTP answer the device can take.
+    badAnswer = "upstream answered 101 Switching Protocols to a request without Upgrade";
+    badAnswerStatus = 502;
+    return false;
+  }
   auto head = PlanDeviceAnswer(answer, isHead);
   if (!head.ok()) {
     badAnswer = head.error().What();
@@ -746,7 +755,7 @@ size_t DeviceConn::OnHeader(char* data, size_t size, size_t n, void* ud) {
   std::string_view t = TrimWs(line);
   if (t.empty()) {
     const int s = c.answer.status;
-    if (s >= 100 && s < 200) return len;  // an interim answer: the real one follows
+    if (s >= 100 && s < 200 && s != 101) return len;  // an interim answer: the real one follows
     if (!c.RelayHead()) return 0;
     return c.closed ? 0 : len;
   }
@@ -865,11 +874,11 @@ void DeviceConn::TransferDone(CURLcode rc) {
   if (cut) {
     // Written past its declared length: the device must not take it for a whole answer.
   } else if (rc == CURLE_OK && !headDone && !RelayHead()) {
-    ErrorAnswer(badAnswer);  // an answer without body bytes nor blank line
+    ErrorAnswer(badAnswer, badAnswerStatus);  // an answer without body bytes nor blank line
     return;
   } else if (rc != CURLE_OK && !headWritten) {
     if (!badAnswer.empty()) {
-      ErrorAnswer(badAnswer);
+      ErrorAnswer(badAnswer, badAnswerStatus);
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       StatsOf(L).UpstreamTimeouts.fetch_add(1, kRelaxed);
       ErrorAnswer(errText, 504);

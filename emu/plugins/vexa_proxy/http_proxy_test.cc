@@ -727,6 +727,37 @@ TEST_F(HttpProxyTest, AnAnswerThatBreaksOffIsCutForTheDevice) {
   EXPECT_EQ(rep.body, "hello");
 }
 
+// An upstream that switches protocols although no upgrade was asked: the device gets 502, never the
+// 101 nor what followed it; interim answers before the final one are skipped as before.
+TEST_F(HttpProxyTest, A101WithoutUpgradeGets502AndOtherInterimAnswersAreSkipped) {
+  struct Case {
+    const char* upstream;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       502, ""},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       502, ""},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "2\r\n\r\nok",
+       200, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream);
+    OneShotUpstream up(c.upstream);
+    ASSERT_NE(up.Port(), 0);
+    Make(Cfg(up.Port()));
+    DeviceReq rq;
+    rq.method = "GET";
+    DeviceReply rep = Send(port, rq);
+    EXPECT_EQ(rep.status, c.status);
+    EXPECT_EQ(rep.body, c.body);
+  }
+}
+
 TEST_F(HttpProxyTest, LargeBodiesStreamBothWaysWithoutBuffering) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   constexpr uint64_t kSize = 64ull << 20;
