@@ -46,6 +46,7 @@ const std::map<std::string, Range, std::less<>>& NarrowedRanges() {
       {"shutdown_deadline_ms", {0, kMaxShutdownDeadlineMs}},
       {"rpc_limits.max_body_bytes", {1, UINT64_MAX}},
       {"rpc_limits.max_connections", {1, UINT32_MAX}},
+      {"rpc_limits.max_connections_per_peer", {1, UINT32_MAX}},
       {"rpc_limits.max_batch_calls", {1, UINT32_MAX}},
       {"rpc_limits.head_timeout_ms", {1, UINT32_MAX}},
       {"rpc_limits.idle_timeout_ms", {1, UINT32_MAX}},

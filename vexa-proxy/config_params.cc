@@ -42,6 +42,9 @@ emu::Error ConfigParams::Validate() const {
   for (const auto& [key, value] : positive) {
     if (value == 0) return emu::Error(fmt::format("rpc_limits.{} must be greater than 0\n", key));
   }
+  if (RpcLimits.MaxConnectionsPerPeer == 0u) {
+    return emu::Error("rpc_limits.max_connections_per_peer must be greater than 0\n");
+  }
   if (ShutdownDeadlineMs > kMaxShutdownDeadlineMs) {
     return emu::Error(
         fmt::format("shutdown_deadline_ms must be at most {}\n", kMaxShutdownDeadlineMs));
@@ -63,6 +66,8 @@ emu::RpcListenOptions ConfigParams::RpcOptions() const {
   o.token = RpcToken;
   o.limits.max_body_bytes = RpcLimits.MaxBodyBytes;
   o.limits.max_connections = RpcLimits.MaxConnections;
+  o.limits.max_connections_per_peer =
+      RpcLimits.MaxConnectionsPerPeer.value_or(emu::kRpcDefaultMaxConnectionsPerPeer);
   o.limits.head_timeout = std::chrono::milliseconds(RpcLimits.HeadTimeoutMs);
   o.limits.idle_timeout = std::chrono::milliseconds(RpcLimits.IdleTimeoutMs);
   o.limits.io_timeout = std::chrono::milliseconds(RpcLimits.IoTimeoutMs);

@@ -56,6 +56,8 @@ struct RpcLimitsConfig {
   uint32_t IdleTimeoutMs = static_cast<uint32_t>(emu::kHttpDefaultIdleTimeout.count());
   // A body read or an answer write that makes no progress for this long ends the connection.
   uint32_t IoTimeoutMs = static_cast<uint32_t>(emu::kHttpDefaultIoTimeout.count());
+  // Connections of one peer address at once; unset: emu::kRpcDefaultMaxConnectionsPerPeer.
+  std::optional<uint32_t> MaxConnectionsPerPeer;
 
   template <class V>
   void JsonFields(V& v) {
@@ -65,6 +67,7 @@ struct RpcLimitsConfig {
     v("head_timeout_ms", HeadTimeoutMs);
     v("idle_timeout_ms", IdleTimeoutMs);
     v("io_timeout_ms", IoTimeoutMs);
+    v.OmitEmpty("max_connections_per_peer", MaxConnectionsPerPeer);
   }
   bool operator==(const RpcLimitsConfig&) const = default;
 };

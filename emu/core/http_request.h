@@ -55,6 +55,12 @@ struct HttpServerLimits {
   std::chrono::milliseconds idle_timeout = kHttpDefaultIdleTimeout;
   // How long one read of the body or one write of the answer may make no progress.
   std::chrono::milliseconds io_timeout = kHttpDefaultIoTimeout;
+  // Connections of one peer address at once; 0: no bound of its own.
+  size_t max_connections_per_peer = 0;
+  // At a cap (max_connections, or the peer's), the oldest connection that is waiting for (or
+  // still reading) a request head is closed to make room, rather than the new one: connections
+  // that never send a byte cannot then keep every other client out. Off: the new one is closed.
+  bool evict_idle_at_cap = false;
 };
 
 struct HttpHeader {

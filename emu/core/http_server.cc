@@ -38,7 +38,14 @@ constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{500};
 // Refusals of one kind are logged at most this often.
 constexpr int64_t kNoteEverySec = 10;
-enum NoteKind { kNoteCap = 0, kNoteHeadTimeout, kNoteTooLarge, kNoteUnauthorized, kNoteBad };
+enum NoteKind {
+  kNoteCap = 0,
+  kNoteHeadTimeout,
+  kNoteTooLarge,
+  kNoteUnauthorized,
+  kNoteBad,
+  kNoteEvicted
+};
 
 // An IPv4 peer on a dual-stack socket shows as ::ffff:a.b.c.d; its text is the plain IPv4 one.
 std::string SockAddrText(const sockaddr_storage& ss, uint16_t* port) {
@@ -332,6 +339,7 @@ struct HttpServer::Conn {
   uint16_t remote_port = 0;
   std::atomic<bool> idle{true};
   std::atomic<bool> finished{false};
+  bool evicted = false;  // closed to make room; its thread is ending (guarded by mu_)
   std::jthread th;
 };
 
@@ -516,19 +524,52 @@ void HttpServer::AcceptLoop(std::stop_token st) {
       ::close(fd);
       break;
     }
-    if (conns_.size() >= limits_.max_connections) {
-      // At the cap: the connection costs a descriptor for a moment, never a thread. It is counted
-      // before it is closed, so a client that sees the close also sees the count.
+    // At a cap, the oldest connection still waiting for its head may make room; otherwise the
+    // new one costs a descriptor for a moment, never a thread. It is counted before it is closed,
+    // so a client that sees the close also sees the count. Connections being closed to make room
+    // keep their thread a moment longer: they count against twice the cap.
+    size_t live = 0, peer = 0;
+    for (const auto& o : conns_) {
+      if (o->finished.load() || o->evicted) continue;
+      live++;
+      if (o->remote_ip == c->remote_ip) peer++;
+    }
+    const size_t perPeer = limits_.max_connections_per_peer;
+    bool room = conns_.size() < 2 * limits_.max_connections;
+    if (room && perPeer > 0 && peer >= perPeer) {
+      room = limits_.evict_idle_at_cap && EvictOldestIdleLocked(&c->remote_ip);
+      if (room) live--;
+    }
+    if (room && live >= limits_.max_connections) {
+      room = limits_.evict_idle_at_cap && EvictOldestIdleLocked(nullptr);
+    }
+    if (!room) {
       uint64_t n = rejected_.fetch_add(1, std::memory_order_relaxed) + 1;
       ::close(fd);
       NoteRefusal(kNoteCap, "http: connection refused at the connection cap", n, c->remote_ip,
-                  limits_.max_connections);
+                  peer >= perPeer && perPeer > 0 ? perPeer : limits_.max_connections);
       continue;
     }
     Conn* raw = c.get();
     conns_.push_back(std::move(c));
     raw->th = std::jthread([this, raw](std::stop_token cst) { ServeConn(cst, raw); });
   }
+}
+
+bool HttpServer::EvictOldestIdleLocked(const std::string* peer) {
+  // conns_ is in the order of acceptance: the first idle one is the oldest.
+  for (auto& o : conns_) {
+    if (o->finished.load() || o->evicted || !o->idle.load() || o->fd < 0) continue;
+    if (peer != nullptr && o->remote_ip != *peer) continue;
+    o->evicted = true;
+    // Wakes its thread out of the wait for the head: the read sees the end of the stream.
+    ::shutdown(o->fd, SHUT_RDWR);
+    const uint64_t n = evicted_.fetch_add(1, std::memory_order_relaxed) + 1;
+    NoteRefusal(kNoteEvicted, "http: idle connection closed to make room for a new one", n,
+                o->remote_ip, limits_.max_connections);
+    return true;
+  }
+  return false;
 }
 
 bool HttpServer::Authorized(const HttpRequest& r) const {

@@ -158,6 +158,8 @@ class HttpServer {
   uint64_t BadRequests() const { return bad_requests_.load(std::memory_order_relaxed); }
   // Connections closed at once because the connection cap was reached.
   uint64_t ConnectionsRejected() const { return rejected_.load(std::memory_order_relaxed); }
+  // Connections waiting for their head closed to make room for a new one (evict_idle_at_cap).
+  uint64_t ConnectionsEvicted() const { return evicted_.load(std::memory_order_relaxed); }
   // Connections closed because a head was not complete in time.
   uint64_t HeadTimeouts() const { return head_timeouts_.load(std::memory_order_relaxed); }
   // Kept-alive connections closed after waiting idle for the idle timeout.
@@ -174,6 +176,9 @@ class HttpServer {
   void AcceptLoop(std::stop_token st);
   void ServeConn(std::stop_token st, Conn* c);
   void ReapLocked();
+  // Closes the oldest connection waiting for its request head (of `peer` when given); false when
+  // there is none. Call with mu_ held.
+  bool EvictOldestIdleLocked(const std::string* peer);
   const HttpHandlerFunc* Route(const std::string& path) const;
   bool Authorized(const HttpRequest& r) const;
   // Logs a refusal of `kind` unless one of that kind was logged in the last 10 s.
@@ -186,7 +191,7 @@ class HttpServer {
   std::string token_;
   Logger* logger_ = nullptr;
   std::function<void(int)> on_refused_;
-  std::atomic<int64_t> last_note_[5] = {};  // steady-clock seconds of the last line per kind
+  std::atomic<int64_t> last_note_[6] = {};  // steady-clock seconds of the last line per kind
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd that wakes the accept loop
   std::atomic<uint16_t> port_{0};
@@ -204,6 +209,7 @@ class HttpServer {
   std::jthread acceptor_;
 
   std::atomic<uint64_t> accepted_{0}, requests_{0}, bad_requests_{0};
+  std::atomic<uint64_t> evicted_{0};
   std::atomic<uint64_t> rejected_{0}, head_timeouts_{0}, idle_timeouts_{0}, too_large_{0},
       unauthorized_{0};
 };

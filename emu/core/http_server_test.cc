@@ -454,6 +454,49 @@ TEST_F(HttpServerLimitsTest, HeadIdleAndIoDeadlinesCloseTheConnection) {
   EXPECT_TRUE(WaitFor([&] { return srv_.OpenConnections() == 0; }));
 }
 
+// With eviction, a cap makes room by closing the oldest connection still waiting for its head (of
+// the same peer for the peer's cap); a connection busy with a request is never closed for it, and
+// when every one is busy the new one is refused.
+TEST_F(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  for (bool perPeer : {false, true}) {
+    SCOPED_TRACE(perPeer ? "the peer's cap" : "the listener's cap");
+    HttpServer srv;
+    HttpServerLimits l;
+    l.max_connections = perPeer ? 10 : 2;
+    l.max_connections_per_peer = perPeer ? 2 : 0;
+    l.evict_idle_at_cap = true;
+    srv.SetLimits(l);
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(srv.Handle("/hold",
+                           [&](HttpRequest&, HttpResponseWriter& w) {
+                             while (!release.load()) std::this_thread::sleep_for(1ms);
+                             (void)w.Respond(200, "held");
+                           })
+                    .ok());
+    ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
+    RawConn oldest(srv.Port());
+    ASSERT_TRUE(oldest.Send("GET /hel"));  // a head begun and never finished
+    RawConn silent(srv.Port());
+    ASSERT_TRUE(WaitFor([&] { return srv.OpenConnections() == 2; }));
+    RawConn next(srv.Port());
+    EXPECT_TRUE(oldest.PeerClosed()) << "the oldest idle one made room";
+    ASSERT_TRUE(next.Send("GET /hold HTTP/1.1\r\n\r\n"));
+    RawConn last(srv.Port());
+    EXPECT_TRUE(silent.PeerClosed());
+    ASSERT_TRUE(last.Send("GET /hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([&] { return srv.OpenConnections() == 2; }));
+    // Both busy: nothing to close, the new one is refused.
+    RawConn refused(srv.Port());
+    EXPECT_TRUE(refused.PeerClosed());
+    EXPECT_EQ(srv.ConnectionsEvicted(), 2u);
+    EXPECT_EQ(srv.ConnectionsRejected(), 1u);
+    release = true;
+    EXPECT_EQ(next.ReadResponse().status, 200);
+    EXPECT_EQ(last.ReadResponse().status, 200);
+    srv.Stop(std::chrono::milliseconds(500));
+  }
+}
+
 TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   HttpServerLimits l;
   l.max_connections = 2;

@@ -46,6 +46,8 @@ class HttpHandler {
 inline constexpr const char* kRpcDefaultAddress = "127.0.0.1";
 inline constexpr uint64_t kRpcDefaultMaxBodyBytes = uint64_t{16} << 20;  // 16 MiB
 inline constexpr size_t kRpcDefaultMaxConnections = 32;
+// Half the connections: one peer address alone cannot hold them all.
+inline constexpr size_t kRpcDefaultMaxConnectionsPerPeer = 16;
 
 struct RpcListenOptions {
   // The address listened on: loopback by default; "" is every local address.
@@ -60,6 +62,10 @@ struct RpcListenOptions {
     HttpServerLimits l;
     l.max_body_bytes = kRpcDefaultMaxBodyBytes;
     l.max_connections = kRpcDefaultMaxConnections;
+    l.max_connections_per_peer = kRpcDefaultMaxConnectionsPerPeer;
+    // A scrape, a health check or vexa-ctl always gets in: connections that send nothing make
+    // room for it, oldest first.
+    l.evict_idle_at_cap = true;
     return l;
   }
 };

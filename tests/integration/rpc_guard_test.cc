@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "emu/core/http_server.h"
 #include "emu/core/http_test_client.h"
@@ -264,6 +267,30 @@ TEST_F(RpcGuard, IdleConnectionsBeyondTheCapAreClosedAndCostNoThread) {
   // Once the flood ends the API answers again.
   conns.clear();
   EXPECT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0; }, 10s));
+}
+
+// Connections that never send a byte, opened again as fast as they are closed, cannot keep the
+// operator out: they make room for a ping, oldest first.
+TEST_F(RpcGuard, ConnectionsThatSendNothingCannotLockTheApiOut) {
+  Start(Json::object());
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> opened{0};
+  std::jthread flood([&] {
+    std::deque<std::unique_ptr<RawConn>> held;
+    while (!stop.load()) {
+      held.push_back(std::make_unique<RawConn>(rpcPort_));
+      opened++;
+      if (held.size() > 1000) held.pop_front();
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return opened.load() > 1000; }, 30s));
+  for (int i = 0; i < 10; i++) {
+    const ProcessResult r = Ctl({"--timeout", "1", "ping"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(proc_->Running());
 }
 
 TEST_F(RpcGuard, SilentHeadsAndIdleKeptAliveConnectionsAreClosed) {
