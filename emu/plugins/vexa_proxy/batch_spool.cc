@@ -180,6 +180,18 @@ emu::Error ParseHeader(std::span<const uint8_t> h, SpoolEntry* e) {
   return {};
 }
 
+// Checks and decodes a file split into its prefix and header (whose length HeaderLen checked)
+// and its body.
+emu::Result<SpoolEntry> DecodeParts(std::span<const uint8_t> head, std::vector<uint8_t> body) {
+  if (Crc(Crc(0, head.subspan(kPrefixLen)), body) != LoadU32(head.data() + 12)) {
+    return emu::Error("spool file: checksum does not match");
+  }
+  SpoolEntry e;
+  if (emu::Error err = ParseHeader(head.subspan(kPrefixLen), &e); !err.ok()) return err;
+  e.body = std::move(body);
+  return e;
+}
+
 // Reads exactly `n` bytes at `off`; false with errno set on a failure, with errno 0 on a short
 // file.
 bool PreadAll(int fd, uint8_t* p, size_t n, off_t off) {
@@ -218,7 +230,8 @@ struct FileRead {
   bool transient = false;  // the process is out of descriptors or memory: try again later
   emu::Error err;          // set: the file is torn (or unreadable)
   uint64_t size = 0;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> head;  // the prefix and the header, as the prefix gives its length
+  std::vector<uint8_t> body;  // the rest, unless the header only was read
 };
 
 FileRead ReadSpoolFile(int dirFd, const std::string& name, const std::string& path,
@@ -242,17 +255,25 @@ FileRead ReadSpoolFile(int dirFd, const std::string& name, const std::string& pa
         fmt::format("spool: {} has {} bytes, more than a batch file can have", path, st.st_size));
   } else {
     f.size = static_cast<uint64_t>(st.st_size);
-    // The prefix gives the header's length; then the header (or the rest of the file).
-    f.bytes.resize(std::min<uint64_t>(f.size, kPrefixLen));
-    if (!PreadAll(fd, f.bytes.data(), f.bytes.size(), 0)) {
-      f.err = errno != 0 ? SysError("read", path, errno) : emu::Error("spool: file shrank");
-    } else if (auto h = HeaderLen(f.bytes, f.size); !h.ok()) {
+    // The prefix gives the header's length; then the header, and the body into a buffer of its
+    // own (it becomes the entry's).
+    const auto readErr = [&] {
+      return errno != 0 ? SysError("read", path, errno) : emu::Error("spool: file shrank");
+    };
+    f.head.resize(std::min<uint64_t>(f.size, kPrefixLen));
+    if (!PreadAll(fd, f.head.data(), f.head.size(), 0)) {
+      f.err = readErr();
+    } else if (auto h = HeaderLen(f.head, f.size); !h.ok()) {
       f.err = h.error();
     } else {
-      const size_t want = headerOnly ? kPrefixLen + *h : f.size;
-      f.bytes.resize(want);
-      if (!PreadAll(fd, f.bytes.data() + kPrefixLen, want - kPrefixLen, kPrefixLen)) {
-        f.err = errno != 0 ? SysError("read", path, errno) : emu::Error("spool: file shrank");
+      f.head.resize(kPrefixLen + *h);
+      if (!PreadAll(fd, f.head.data() + kPrefixLen, *h, kPrefixLen)) {
+        f.err = readErr();
+      } else if (!headerOnly) {
+        f.body.resize(f.size - f.head.size());
+        if (!PreadAll(fd, f.body.data(), f.body.size(), static_cast<off_t>(f.head.size()))) {
+          f.err = readErr();
+        }
       }
     }
   }
@@ -300,14 +321,8 @@ std::vector<uint8_t> EncodeSpoolFile(const SpoolEntry& e, std::span<const uint8_
 emu::Result<SpoolEntry> DecodeSpoolFile(std::span<const uint8_t> bytes) {
   auto h = HeaderLen(bytes, bytes.size());
   if (!h.ok()) return h.error();
-  if (Crc(0, bytes.subspan(kPrefixLen)) != LoadU32(bytes.data() + 12)) {
-    return emu::Error("spool file: checksum does not match");
-  }
-  SpoolEntry e;
-  if (emu::Error err = ParseHeader(bytes.subspan(kPrefixLen, *h), &e); !err.ok()) return err;
   const auto body = bytes.subspan(kPrefixLen + *h);
-  e.body.assign(body.begin(), body.end());
-  return e;
+  return DecodeParts(bytes.first(kPrefixLen + *h), std::vector<uint8_t>(body.begin(), body.end()));
 }
 
 std::string BatchSpool::nameOf(uint64_t id, bool tmp) {
@@ -348,7 +363,7 @@ emu::Result<std::unique_ptr<BatchSpool>> BatchSpool::Open(SpoolOptions o, SpoolC
     FileRead f = ReadSpoolFile(s->dirFd_, name, dir + "/" + name, /*headerOnly=*/true);
     if (!f.regular) continue;
     SpoolEntry e;
-    if (f.err.ok()) f.err = ParseHeader(std::span<const uint8_t>(f.bytes).subspan(kPrefixLen), &e);
+    if (f.err.ok()) f.err = ParseHeader(std::span<const uint8_t>(f.head).subspan(kPrefixLen), &e);
     if (!f.err.ok()) {
       ::unlinkat(s->dirFd_, name.c_str(), 0);
       s->c_->torn++;
@@ -483,7 +498,7 @@ std::optional<BatchSpool::Taken> BatchSpool::Take(
     }
     FileRead f = ReadSpoolFile(dirFd_, nameOf(id, false), pathOf(id, false), /*headerOnly=*/false);
     if (f.err.ok()) {
-      auto e = DecodeSpoolFile(f.bytes);
+      auto e = DecodeParts(f.head, std::move(f.body));
       if (e.ok()) return Taken{id, std::move(e).value()};
       f.err = e.error();
     }
