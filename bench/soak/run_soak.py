@@ -281,17 +281,7 @@ class ControlPlane:
 # ---------------------------------------------------------------------------------------------
 # The proxy process
 
-def flatten(tree, prefix="", out=None):
-    """{"A": {"B": {"c": 1}}} -> {"A/B/c": 1}; non-numeric leaves are left out."""
-    if out is None:
-        out = {}
-    for k, v in tree.items():
-        path = f"{prefix}/{k}" if prefix else k
-        if isinstance(v, dict):
-            flatten(v, path, out)
-        elif isinstance(v, (int, float)) and not isinstance(v, bool):
-            out[path] = v
-    return out
+flatten = e2e.flatten  # {"A": {"B": {"c": 1}}} -> {"A/B/c": 1}
 
 
 class Proxy:
@@ -718,6 +708,17 @@ class Soak:
         self.wait_forwarding()
         log(f"soak: the delivery phases run with {path} (spool {self.spool_dir}, {2 * need / 2**20:.0f} MiB)")
 
+    def across_restart(self, b, pre, n0, a):
+        """Drops, kernel drops and spool figures of a phase that ran over two processes: the old one
+        from `b` to its last reading `pre`, the new one from its start (`n0` for the socket) to `a`."""
+        drops = self.drops(b["proxy"], pre["proxy"])
+        for k, v in self.drops({}, a["proxy"]).items():
+            drops[k] += v
+        kernel = (pre["socket"]["drops"] - b["socket"]["drops"]) + (a["socket"]["drops"] - n0["socket"]["drops"])
+        fig = self.add_figures(self.spool_figures(b["proxy"], pre["proxy"]),
+                               self.spool_figures(None, a["proxy"], new_process=True))
+        return drops, kernel, fig
+
     def spool_figures(self, b, a, new_process=False):
         """The delivery counters between two readings of one process (`new_process`: from its
         start, `b` unused) as a dict of short names."""
@@ -793,14 +794,9 @@ class Soak:
         self.quiesce(stopped, drain_limit)
         a = self.snapshot()
         # The new process is counted from its start (every counter began at 0).
-        drops = self.drops(b["proxy"], pre["proxy"])
-        for k, v in self.drops({}, a["proxy"]).items():
-            drops[k] += v
+        drops, kernel, fig = self.across_restart(b, pre, n0, a)
         for col in self.SHUTDOWN_FIELDS.values():
             drops[col] += shutdown.get(col, 0)
-        kernel = (pre["socket"]["drops"] - b["socket"]["drops"]) + (a["socket"]["drops"] - n0["socket"]["drops"])
-        fig = self.add_figures(self.spool_figures(b["proxy"], pre["proxy"]),
-                               self.spool_figures(None, a["proxy"], new_process=True))
         spooled_at_end = shutdown.get("spooled_pkts", 0)
         replayed_new = self.delta({}, a["proxy"], DELIVERY + "spoolReplayed")
         downs = a["collector"]["downs"] - b["collector"]["downs"]
@@ -862,12 +858,7 @@ class Soak:
         self.collector_control(down=False)
         self.quiesce(stopped, drain_limit)
         a = self.snapshot()
-        drops = self.drops(b["proxy"], pre["proxy"])
-        for k, v in self.drops({}, a["proxy"]).items():
-            drops[k] += v
-        kernel = (pre["socket"]["drops"] - b["socket"]["drops"]) + (a["socket"]["drops"] - n0["socket"]["drops"])
-        fig = self.add_figures(self.spool_figures(b["proxy"], pre["proxy"]),
-                               self.spool_figures(None, a["proxy"], new_process=True))
+        drops, kernel, fig = self.across_restart(b, pre, n0, a)
         torn_new = self.delta({}, a["proxy"], DELIVERY + "spoolTorn")
         replayed_new = self.delta({}, a["proxy"], DELIVERY + "spoolReplayed")
         # A duplicate needs a delivered post whose answer the proxy never read: a failed attempt

@@ -382,6 +382,11 @@ void HttpTransmitter::GetTenantsStats(TenantsStatsMap& out) {
   for (auto& [name, t] : tenanatTransmitters_) out[name].HttpTransmitter = t->counters.Copy();
 }
 
+std::string HttpTransmitter::FileName(uint16_t seq, const PktsBatch& b, bool compress) {
+  return fmt::format("nib_agg_{}.{}-{}.ipfix{}", seq, FileTimeText(b.creationTime),
+                     FileTimeText(std::chrono::system_clock::now()), compress ? ".gz" : "");
+}
+
 // ---- The transmitter's thread -------------------------------------------------------------------
 
 void HttpTransmitter::Worker(std::stop_token st) {
@@ -552,9 +557,7 @@ void HttpTransmitter::startAttempt(Post* p, std::stop_token st) {
   if (first) {
     p->compress = p_.Config->IsCompress;
     p->firstAttempt = std::chrono::steady_clock::now();
-    p->fileName =
-        fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum, FileTimeText(b->creationTime),
-                    FileTimeText(std::chrono::system_clock::now()), p->compress ? ".gz" : "");
+    p->fileName = FileName(t->postSeqNum, *b, p->compress);
   }
   // Dotted decimal for IPv4 (also in IPv4-mapped form), the C library's text for IPv6.
   const std::span<const uint8_t> ipBytes =
@@ -804,48 +807,30 @@ void HttpTransmitter::replayFromSpool(std::stop_token st) {
 }
 
 bool HttpTransmitter::spoolBatch(PktsBatch* b, HttpTenantTransmitter* t) {
-  SpoolEntry e;
-  e.tenant = t->Tenant;
-  e.compress = p_.Config->IsCompress;
-  e.fileName =
-      fmt::format("nib_agg_{}.{}-{}.ipfix{}", t->postSeqNum++, FileTimeText(b->creationTime),
-                  FileTimeText(std::chrono::system_clock::now()), e.compress ? ".gz" : "");
-  e.deviceName = b->deviceName;
-  std::copy(b->deviceIP().begin(), b->deviceIP().end(), e.deviceIP.begin());
-  e.deviceIPLen = b->deviceIPLen;
-  e.opaqueInfo = b->opaqueInfo;
-  e.creationTime = b->creationTime;
-  e.attempts = 0;
-  e.records = static_cast<uint32_t>(CountRecords(b->buffer));
-  if (emu::Error err = spool_->Write(e, b->buffer); !err.ok()) {
-    EMU_LOG_ERROR(Log(), fmt::format("delivery spool: batch of {} datagrams lost: {}", e.records,
-                                     err.What()));
-    return false;
-  }
-  Inc(spooledRecords_, e.records);
-  return true;
+  const bool compress = p_.Config->IsCompress;
+  return spoolWrite(*b, t, FileName(t->postSeqNum++, *b, compress), compress, 0,
+                    CountRecords(b->buffer));
 }
 
 bool HttpTransmitter::spoolPost(Post* p) {
-  const PktsBatch* b = p->batch;
+  if (p->fileName.empty()) return spoolBatch(p->batch, p->t);  // never attempted
+  return spoolWrite(*p->batch, p->t, p->fileName, p->compress, p->attempts, p->records);
+}
+
+bool HttpTransmitter::spoolWrite(const PktsBatch& b, HttpTenantTransmitter* t, std::string fileName,
+                                 bool compress, uint32_t attempts, uint64_t records) {
   SpoolEntry e;
-  e.tenant = p->t->Tenant;
-  e.compress = p->compress;
-  e.fileName = p->fileName;
-  e.deviceName = b->deviceName;
-  std::copy(b->deviceIP().begin(), b->deviceIP().end(), e.deviceIP.begin());
-  e.deviceIPLen = b->deviceIPLen;
-  e.opaqueInfo = b->opaqueInfo;
-  e.creationTime = b->creationTime;
-  e.attempts = p->attempts;
-  e.records = static_cast<uint32_t>(p->records);
-  if (e.fileName.empty()) {  // never attempted
-    e.compress = p_.Config->IsCompress;
-    e.fileName =
-        fmt::format("nib_agg_{}.{}-{}.ipfix{}", p->t->postSeqNum++, FileTimeText(b->creationTime),
-                    FileTimeText(std::chrono::system_clock::now()), e.compress ? ".gz" : "");
-  }
-  if (emu::Error err = spool_->Write(e, b->buffer); !err.ok()) {
+  e.tenant = t->Tenant;
+  e.compress = compress;
+  e.fileName = std::move(fileName);
+  e.deviceName = b.deviceName;
+  std::copy(b.deviceIP().begin(), b.deviceIP().end(), e.deviceIP.begin());
+  e.deviceIPLen = b.deviceIPLen;
+  e.opaqueInfo = b.opaqueInfo;
+  e.creationTime = b.creationTime;
+  e.attempts = attempts;
+  e.records = static_cast<uint32_t>(records);
+  if (emu::Error err = spool_->Write(e, b.buffer); !err.ok()) {
     EMU_LOG_ERROR(Log(), fmt::format("delivery spool: batch of {} datagrams lost: {}", e.records,
                                      err.What()));
     return false;

@@ -237,6 +237,10 @@ class HttpTransmitter : public BatchOutput {
   // the spool).
   bool spoolPost(Post* p);
   bool spoolBatch(PktsBatch* b, HttpTenantTransmitter* t);
+  bool spoolWrite(const PktsBatch& b, HttpTenantTransmitter* t, std::string fileName, bool compress,
+                  uint32_t attempts, uint64_t records);
+  // The file name of a batch whose first attempt is now: nib_agg_<seq>.<created>-<now>.ipfix[.gz].
+  static std::string FileName(uint16_t seq, const PktsBatch& b, bool compress);
   void spoolUpkeep();
   std::chrono::milliseconds backoff(uint32_t failures);
   // Ends the thread and empties the queue; returns the batches (and datagrams) abandoned.
