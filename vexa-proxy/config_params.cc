@@ -1,8 +1,11 @@
 #include "vexa-proxy/config_params.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -104,8 +107,21 @@ bool IsLoopbackAddress(const std::string& address) {
 }
 
 emu::Result<std::string> ReadConfigFile(const std::string& path, size_t maxBytes) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return emu::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  // Opened without waiting: a FIFO put in the file's place would otherwise block the opening
+  // thread (the main loop at a reload) until a writer comes, and its read until the writer ends.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return emu::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return emu::Error(fmt::format(
+        "read {}: {}", path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(fd, "rb"), &std::fclose);
+  if (!f) {
+    ::close(fd);
+    return emu::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
   std::string data;
   char buf[64 * 1024];
   for (;;) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -148,6 +150,26 @@ TEST_F(Reload, BadFileIsRefusedAndSighupReloads) {
   ASSERT_TRUE(SendUdpFrom("127.0.0.2", udp_, payload, 20));
   ASSERT_TRUE(WaitUntil([&] { return Records("Bearer tok-C") == 20; }, 10s)) << SinkStats();
   EXPECT_EQ(Records("Bearer tok-bad"), 0u);
+  EXPECT_TRUE(proxy_->Running());
+}
+
+// A FIFO put in the configuration's place is refused at once: the reload does not wait on it for a
+// writer, and the process goes on serving (a secret in a refused file is not shown back either).
+TEST_F(Reload, AFifoInTheFilesPlaceIsRefusedWithoutWaiting) {
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  ProcessResult r = Ctl("vexa_proxy_reload");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  EXPECT_EQ(Ctl("ping").status, 0);
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  dir_.Write("c.json", R"({"tenants": {"acme": {"jwt": "s3cr3t-tok)");
+  r = Ctl("vexa_proxy_reload");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("missing closing quote"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+  EXPECT_EQ(proxy_->Out().find("s3cr3t"), std::string::npos) << proxy_->Out();
   EXPECT_TRUE(proxy_->Running());
 }
 
