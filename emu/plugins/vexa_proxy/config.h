@@ -279,7 +279,9 @@ struct HttpProxyConfig {
   std::string Address;
   int64_t Port = 0;
   HttpProxyTargetUrlConfig TargetUrl;
-  std::optional<uint64_t> UpstreamTimeoutSec;  // unset: kHttpProxyUpstreamTimeoutSec
+  std::optional<uint64_t> UpstreamTimeoutSec;    // unset: kHttpProxyUpstreamTimeoutSec
+  std::optional<uint32_t> MaxDevices;            // unset: kHttpProxyDefaultMaxDevices
+  std::optional<uint32_t> DeviceIdleTimeoutSec;  // unset: kHttpProxyDefaultDeviceIdleSec
 
   void SetDefault() { *this = HttpProxyConfig{}; }
 
@@ -290,6 +292,8 @@ struct HttpProxyConfig {
     v("port", Port);
     v("target_url", TargetUrl);
     v.OmitEmpty("upstream_timeout_sec", UpstreamTimeoutSec);
+    v.OmitEmpty("max_devices", MaxDevices);
+    v.OmitEmpty("device_idle_timeout_sec", DeviceIdleTimeoutSec);
   }
   bool operator==(const HttpProxyConfig&) const = default;
 };

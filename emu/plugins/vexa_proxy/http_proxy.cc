@@ -49,6 +49,9 @@ emu::Error HttpProxyS::Init(const HttpProxyConfig& cfg) {
   const uint64_t timeoutSec = cfg.UpstreamTimeoutSec.value_or(kHttpProxyUpstreamTimeoutSec);
   if (timeoutSec == 0) return emu::Error("http_proxy.upstream_timeout_sec must be at least 1");
   upstreamTimeout_ = std::chrono::seconds(std::min<uint64_t>(timeoutSec, kMaxUpstreamTimeoutSec));
+  stats_.SetDeviceLimits(cfg.MaxDevices.value_or(kHttpProxyDefaultMaxDevices),
+                         static_cast<int64_t>(cfg.DeviceIdleTimeoutSec.value_or(
+                             static_cast<uint64_t>(kHttpProxyDefaultDeviceIdleSec))));
   config_ = cfg;
   listenAddr_ = fmt::format("{}:{}", cfg.Address, cfg.Port);
   env_ = emu::ProxyEnv::FromEnvironment();
@@ -166,7 +169,7 @@ ClientInfo HttpProxyS::GetClientInfo(const std::string& remoteIp) {
   ci.Tenant = d.tenant;
   ci.OpaqueInfo = d.opaqueInfo;
   if (ci.Allow) {
-    ci.Stats = stats_.GetOrAddDevice(ci.ClientName, ci.Tenant);
+    ci.Stats = stats_.GetOrAddDevice(ci.ClientName, ci.Tenant, now);
     ci.TenantInfo.JwtToken = GetTenantInfo(ci.Tenant);
     if (repeatable) PublishDecision(remoteIp, ci, TrafficFilter->Generation(), now);
   }

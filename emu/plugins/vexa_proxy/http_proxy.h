@@ -75,8 +75,9 @@ struct ClientInfo {
   std::string ClientIPText;  // its text ("10.0.0.5", "2001:db8::1")
   std::string Tenant;
   ControlPlaneTenantInfoConfig TenantInfo;  // empty token when the tenant is not known
-  HttpProxyDeviceStats* Stats = nullptr;    // null when not allowed
-  std::string OpaqueInfo;                   // the filter entry's exporter document, may be empty
+  // Null when not allowed, or when the device has no record (too many devices).
+  std::shared_ptr<HttpProxyDeviceStats> Stats;
+  std::string OpaqueInfo;  // the filter entry's exporter document, may be empty
 };
 
 // The head of a device request as the header rules see it. Thread-safe.

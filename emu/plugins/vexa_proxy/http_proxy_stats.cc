@@ -98,10 +98,67 @@ HttpProxyStats::HttpProxyStats()
                 emu::kCounterError));
   cdb_->Add(Rec(&UpstreamTimeouts, "UpstreamTimeouts",
                 "Number of requests the collector did not answer in time", emu::kCounterError));
+  cdb_->Add({.Counter = &Devices,
+             .Name = "Devices",
+             .Help = "Number of devices with counters of their own",
+             .Unit = "num",
+             .DumpZero = false,
+             .Info = emu::kCounterInfo,
+             .Gauge = true});
+  cdb_->Add({.Counter = &DevicesEvicted,
+             .Name = "DevicesEvicted",
+             .Help = "Number of devices whose counters were removed after they were idle",
+             .Unit = "num",
+             .DumpZero = false,
+             .Info = emu::kCounterInfo});
+  cdb_->Add({.Counter = &DevicesRefused,
+             .Name = "DevicesRefused",
+             .Help = "Number of new devices served without counters of their own: too many devices",
+             .Unit = "num",
+             .DumpZero = false,
+             .Info = emu::kCounterInfo});
 }
 
-HttpProxyDeviceStats* HttpProxyStats::GetOrAddDevice(const std::string& name,
-                                                     const std::string& tenant) {
+void HttpProxyStats::SetDeviceLimits(size_t maxDevices, int64_t idleSec) {
+  maxDevices_ = maxDevices;
+  idleSec_ = idleSec;
+}
+
+void HttpProxyStats::sweep(int64_t now) {
+  if (idleSec_ <= 0 || now == lastSweep_) return;
+  lastSweep_ = now;
+  for (auto t = Tenants.begin(); t != Tenants.end();) {
+    auto& devices = t->second->Devices;
+    for (auto d = devices.begin(); d != devices.end();) {
+      if (now - d->second->LastPostTime.load(kRelaxed) < idleSec_) {
+        ++d;
+        continue;
+      }
+      t->second->cdbv->Remove(d->first);
+      d = devices.erase(d);
+      Devices--;
+      DevicesEvicted++;
+    }
+    if (devices.empty()) {
+      tenantsCdbv_->RemoveVec(t->first);
+      t = Tenants.erase(t);
+    } else {
+      ++t;
+    }
+  }
+}
+
+std::shared_ptr<HttpProxyDeviceStats> HttpProxyStats::GetOrAddDevice(const std::string& name,
+                                                                     const std::string& tenant,
+                                                                     int64_t now) {
+  sweep(now);
+  if (auto t = Tenants.find(tenant); t != Tenants.end()) {
+    if (auto d = t->second->Devices.find(name); d != t->second->Devices.end()) return d->second;
+  }
+  if (Devices >= maxDevices_) {
+    DevicesRefused++;
+    return nullptr;
+  }
   auto& t = Tenants[tenant];
   if (!t) {
     t = std::make_unique<HttpProxyTenantStats>();
@@ -110,8 +167,10 @@ HttpProxyDeviceStats* HttpProxyStats::GetOrAddDevice(const std::string& name,
   }
   auto& d = t->Devices[name];
   if (!d) {
-    d = std::make_unique<HttpProxyDeviceStats>();
+    d = std::make_shared<HttpProxyDeviceStats>();
     d->Tenant = tenant;
+    d->LastPostTime.store(now, kRelaxed);  // its idle time starts now
+    Devices++;
     d->cdb = std::make_unique<emu::CCounterDb>(name);
     d->cdb->Add(Rec(&d->Counters.PostsReceived, "PostsReceived", "Number of Post requests received",
                     emu::kCounterInfo, "posts_received"));
@@ -121,7 +180,7 @@ HttpProxyDeviceStats* HttpProxyStats::GetOrAddDevice(const std::string& name,
     d->cdb->MetricLabels = {{"device", name}, {"tenant", tenant}};
     t->cdbv->Add(d->cdb.get());
   }
-  return d.get();
+  return d;
 }
 
 void HttpProxyStats::CountStatus(int status) {

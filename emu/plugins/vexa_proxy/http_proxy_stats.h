@@ -12,8 +12,10 @@
 //       <tenant> vector, one per tenant seen
 //         <device> group, one per device seen: the proxy's records without PostsBlocked
 //
-// Tenants and devices are added on first sight and never removed, so a device reference stays
-// valid for the life of the statistics.
+// Tenants and devices are added on first sight. A device silent for the idle time is removed with
+// its group (and its tenant's vector once empty) when the main loop next adds a device; at most
+// `maxDevices` are kept, a device past it is served without a record of its own. References are
+// shared: a request that holds one counts into it also after the device was removed.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,11 @@
 #include "emu/plugins/vexa_proxy/http_proxy_stats_json.h"
 
 namespace vexa {
+
+// Devices with a record of their own at most (http_proxy.max_devices), and how long a silent one
+// keeps it (http_proxy.device_idle_timeout_sec): as for exporters.
+inline constexpr size_t kHttpProxyDefaultMaxDevices = 10000;
+inline constexpr int64_t kHttpProxyDefaultDeviceIdleSec = 600;
 
 // Thread-safe (atomic counters). The counters of one device.
 struct HttpProxyDeviceCounters {
@@ -55,7 +62,7 @@ struct HttpProxyDeviceStats {
 
 // Main loop only. The devices of one tenant.
 struct HttpProxyTenantStats {
-  std::map<std::string, std::unique_ptr<HttpProxyDeviceStats>> Devices;
+  std::map<std::string, std::shared_ptr<HttpProxyDeviceStats>> Devices;
   std::unique_ptr<emu::CCounterDbVec> cdbv;  // named after the tenant
 };
 
@@ -76,11 +83,20 @@ class HttpProxyStats {
   std::atomic<uint64_t> HttpProxyRespStatus5xx{0};
   std::atomic<uint64_t> BadRequests{0};       // refused for their framing (400)
   std::atomic<uint64_t> UpstreamTimeouts{0};  // not answered in time (504)
+  uint64_t Devices = 0;                       // devices with a record (main loop)
+  uint64_t DevicesEvicted = 0;                // removed after the idle time (main loop)
+  uint64_t DevicesRefused = 0;  // new devices served without a record: maxDevices reached
   std::map<std::string, std::unique_ptr<HttpProxyTenantStats>> Tenants;
 
+  // Main loop only. How many devices keep a record, and how long a silent one keeps it (seconds;
+  // 0: for good).
+  void SetDeviceLimits(size_t maxDevices, int64_t idleSec);
   // Main loop only. The device `name` of `tenant`, created (with its counter group, and the
-  // tenant's vector on first sight of the tenant) when new. Never null.
-  HttpProxyDeviceStats* GetOrAddDevice(const std::string& name, const std::string& tenant);
+  // tenant's vector on first sight of the tenant) when new; null when it is new and maxDevices
+  // devices have a record. `now` (seconds since the epoch) removes the devices silent for the idle
+  // time, at most once a second.
+  std::shared_ptr<HttpProxyDeviceStats> GetOrAddDevice(const std::string& name,
+                                                       const std::string& tenant, int64_t now);
 
   // Thread-safe. Status class counting for the proxy, as HttpProxyDeviceStats::CountStatus.
   void CountStatus(int status);
@@ -92,8 +108,13 @@ class HttpProxyStats {
   emu::CCounterDbVec* GetTenantsCdbv() { return tenantsCdbv_.get(); }  // "Tenants"
 
  private:
+  void sweep(int64_t now);
+
   std::unique_ptr<emu::CCounterDb> cdb_;
   std::unique_ptr<emu::CCounterDbVec> tenantsCdbv_;
+  size_t maxDevices_ = kHttpProxyDefaultMaxDevices;
+  int64_t idleSec_ = kHttpProxyDefaultDeviceIdleSec;
+  int64_t lastSweep_ = 0;
 };
 
 }  // namespace vexa
