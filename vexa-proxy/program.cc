@@ -86,7 +86,7 @@ std::string DeliveryText(const vexa::DeliveryConfig& d) {
                                         d.RetryMaxAgeMs, d.RetryInitialMs, d.RetryMaxMs);
   s += d.Spool.Dir.empty()
            ? ", no spool"
-           : fmt::format(", spool {} (at most {} bytes, {} s; {} replays in flight per tenant)",
+           : fmt::format(", spool {} (at most {} bytes, {} s; replays in flight per tenant: {})",
                          d.Spool.Dir, d.Spool.MaxBytes, d.Spool.MaxAgeSec, d.Spool.ReplayInFlight);
   return s;
 }
