@@ -58,8 +58,10 @@ struct HttpServerLimits {
   // Connections of one peer address at once; 0: no bound of its own.
   size_t max_connections_per_peer = 0;
   // At a cap (max_connections, or the peer's), the oldest connection that is waiting for (or
-  // still reading) a request head is closed to make room, rather than the new one: connections
-  // that never send a byte cannot then keep every other client out. Off: the new one is closed.
+  // still reading) a request head is closed to make room, rather than the new one: of the same
+  // peer at the peer's cap, of the peer holding the most such connections at the listener's.
+  // Connections that never send a byte cannot then keep other clients out. Off: the new one is
+  // closed.
   bool evict_idle_at_cap = false;
 };
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 
 #include "emu/log/logger.h"
 #include "emu/util/ip_address.h"
@@ -527,21 +528,30 @@ void HttpServer::AcceptLoop(std::stop_token st) {
     // At a cap, the oldest connection still waiting for its head may make room; otherwise the
     // new one costs a descriptor for a moment, never a thread. It is counted before it is closed,
     // so a client that sees the close also sees the count. Connections being closed to make room
-    // keep their thread a moment longer: they count against twice the cap.
+    // keep their thread a moment longer: they count against twice the cap, and past it only a
+    // peer without any connection still gets in (up to eight times the cap), so that a flood
+    // whose closed connections have not yet ended keeps nobody else out.
     size_t live = 0, peer = 0;
     for (const auto& o : conns_) {
-      if (o->finished.load() || o->evicted) continue;
+      // A connection whose peer has gone is ending, however long its thread takes to notice on a
+      // busy machine: it holds no place.
+      if (o->finished.load() || o->evicted || o->fd < 0 || PeerGone(o->fd)) continue;
       live++;
       if (o->remote_ip == c->remote_ip) peer++;
     }
     const size_t perPeer = limits_.max_connections_per_peer;
-    bool room = conns_.size() < 2 * limits_.max_connections;
+    bool room = conns_.size() < 2 * limits_.max_connections ||
+                (peer == 0 && conns_.size() < 8 * limits_.max_connections);
     if (room && perPeer > 0 && peer >= perPeer) {
       room = limits_.evict_idle_at_cap && EvictOldestIdleLocked(&c->remote_ip);
       if (room) live--;
     }
     if (room && live >= limits_.max_connections) {
-      room = limits_.evict_idle_at_cap && EvictOldestIdleLocked(nullptr);
+      // Nothing to close (every connection is busy with a request): a peer without any
+      // connection still gets in, within the bound on threads.
+      room =
+          limits_.evict_idle_at_cap && (EvictOldestIdleLocked(nullptr) ||
+                                        (peer == 0 && conns_.size() < 8 * limits_.max_connections));
     }
     if (!room) {
       uint64_t n = rejected_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -556,11 +566,35 @@ void HttpServer::AcceptLoop(std::stop_token st) {
   }
 }
 
+bool HttpServer::PeerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool HttpServer::EvictOldestIdleLocked(const std::string* peer) {
+  auto evictable = [](const std::unique_ptr<Conn>& o) {
+    return !o->finished.load() && !o->evicted && o->idle.load() && o->fd >= 0;
+  };
+  // At the listener's cap the room is taken from the peer holding the most connections waiting
+  // for their heads: a client that connects once (a scrape, a ping) is not the one to go while
+  // another address holds many, even if its head has not been read yet.
+  std::string biggest;
+  if (peer == nullptr) {
+    std::map<std::string_view, size_t> idle;
+    size_t most = 0;
+    for (const auto& o : conns_) {
+      if (!evictable(o)) continue;
+      if (const size_t n = ++idle[o->remote_ip]; n > most) {
+        most = n;
+        biggest = o->remote_ip;
+      }
+    }
+    if (most == 0) return false;
+    peer = &biggest;
+  }
   // conns_ is in the order of acceptance: the first idle one is the oldest.
   for (auto& o : conns_) {
-    if (o->finished.load() || o->evicted || !o->idle.load() || o->fd < 0) continue;
-    if (peer != nullptr && o->remote_ip != *peer) continue;
+    if (!evictable(o) || o->remote_ip != *peer) continue;
     o->evicted = true;
     // Wakes its thread out of the wait for the head: the read sees the end of the stream.
     ::shutdown(o->fd, SHUT_RDWR);

@@ -176,9 +176,11 @@ class HttpServer {
   void AcceptLoop(std::stop_token st);
   void ServeConn(std::stop_token st, Conn* c);
   void ReapLocked();
-  // Closes the oldest connection waiting for its request head (of `peer` when given); false when
-  // there is none. Call with mu_ held.
+  // Closes the oldest connection waiting for its request head, of `peer` when given, else of the
+  // peer with the most such connections; false when there is none. Call with mu_ held.
   bool EvictOldestIdleLocked(const std::string* peer);
+  // True when the peer of `fd` has closed or reset the connection.
+  static bool PeerGone(int fd);
   const HttpHandlerFunc* Route(const std::string& path) const;
   bool Authorized(const HttpRequest& r) const;
   // Logs a refusal of `kind` unless one of that kind was logged in the last 10 s.

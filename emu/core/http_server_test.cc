@@ -467,8 +467,10 @@ TEST_F(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
     l.evict_idle_at_cap = true;
     srv.SetLimits(l);
     std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
     ASSERT_TRUE(srv.Handle("/hold",
                            [&](HttpRequest&, HttpResponseWriter& w) {
+                             holding++;
                              while (!release.load()) std::this_thread::sleep_for(1ms);
                              (void)w.Respond(200, "held");
                            })
@@ -484,7 +486,7 @@ TEST_F(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
     RawConn last(srv.Port());
     EXPECT_TRUE(silent.PeerClosed());
     ASSERT_TRUE(last.Send("GET /hold HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(WaitFor([&] { return srv.OpenConnections() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return holding.load() == 2; }));
     // Both busy: nothing to close, the new one is refused.
     RawConn refused(srv.Port());
     EXPECT_TRUE(refused.PeerClosed());

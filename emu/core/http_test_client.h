@@ -29,8 +29,15 @@ class RawConn {
     std::string body;
   };
 
-  explicit RawConn(uint16_t port, bool v6 = false) {
+  // `fromV4`: the IPv4 source address to connect from (a loopback address such as "127.0.0.2").
+  explicit RawConn(uint16_t port, bool v6 = false, const char* fromV4 = nullptr) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fromV4 != nullptr && !v6) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, fromV4, &src.sin_addr);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;

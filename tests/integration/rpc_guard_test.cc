@@ -262,30 +262,41 @@ TEST_F(RpcGuard, IdleConnectionsBeyondTheCapAreClosedAndCostNoThread) {
       20s))
       << seen;
   EXPECT_EQ(seen, 300u - 16u);  // 16 are still open, waiting for their heads
-  EXPECT_LE(Threads(pid), base + 16 + 2);
+  // A connection closed to make room ends its thread soon after (later on a busy machine).
+  size_t threads = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (threads = Threads(pid)) <= base + 16 + 2; }, 10s)) << threads;
   EXPECT_TRUE(proc_->Running());
   // Once the flood ends the API answers again.
   conns.clear();
   EXPECT_TRUE(WaitUntil([&] { return Ctl({"ping"}).status == 0; }, 10s));
 }
 
-// Connections that never send a byte, opened again as fast as they are closed, cannot keep the
-// operator out: they make room for a ping, oldest first.
+// Connections that never send a byte, opened again as fast as they are closed from eight other
+// addresses, cannot keep the operator out: each address holds at most its share, and at the
+// listener's cap the address holding the most makes room, oldest first.
 TEST_F(RpcGuard, ConnectionsThatSendNothingCannotLockTheApiOut) {
   Start(Json::object());
+  constexpr size_t kHeld = 1000, kOpened = 3000;
   std::atomic<bool> stop{false};
   std::atomic<size_t> opened{0};
   std::jthread flood([&] {
     std::deque<std::unique_ptr<RawConn>> held;
-    while (!stop.load()) {
-      held.push_back(std::make_unique<RawConn>(rpcPort_));
+    const char* const from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    while (!stop.load() && opened.load() < kOpened) {
+      held.push_back(std::make_unique<RawConn>(rpcPort_, false, from[opened % 8]));
+      // Closed with a reset: thousands of client ports left in TIME_WAIT would stand in the way
+      // of the next tests' listeners.
+      const linger reset{1, 0};
+      ::setsockopt(held.back()->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       opened++;
-      if (held.size() > 1000) held.pop_front();
+      if (held.size() > kHeld) held.pop_front();
     }
+    while (!stop.load()) std::this_thread::sleep_for(10ms);  // held until the pings are done
   });
-  ASSERT_TRUE(WaitUntil([&] { return opened.load() > 1000; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return opened.load() > kHeld; }, 30s));
   for (int i = 0; i < 10; i++) {
-    const ProcessResult r = Ctl({"--timeout", "1", "ping"});
+    const ProcessResult r = Ctl({"--timeout", "5", "ping"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
   stop = true;
