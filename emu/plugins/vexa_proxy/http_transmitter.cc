@@ -341,7 +341,7 @@ std::pair<uint64_t, uint64_t> HttpTransmitter::stopWorker() {
     PktsBatch* batch = *b;
     const uint64_t n = CountRecords(batch->buffer);
     if (spool_) {
-      auto sender = tenantSender(batch->tenant, {});
+      auto sender = tenantSender(batch->tenant, {}, /*onWorker=*/false);
       if (sender.ok()) {
         (void)spoolBatch(batch, *sender);  // a failed write is counted by the spool
         Inc(p_.counters->pktsBatchPuts);
@@ -469,7 +469,7 @@ void HttpTransmitter::Worker(std::stop_token st) {
   if (head_ != nullptr) {
     bool kept = false;
     if (spool_) {
-      if (auto sender = tenantSender(head_->tenant, {}); sender.ok()) {
+      if (auto sender = tenantSender(head_->tenant, st, /*onWorker=*/true); sender.ok()) {
         (void)spoolBatch(head_, *sender);
         kept = true;  // written, or counted lost by the spool
       }
@@ -513,7 +513,7 @@ void HttpTransmitter::takeFromQueue(std::stop_token st) {
       Inc(delivery_.httpTxInFlight);
       Inc(delivery_.httpTxPktsInFlight, headRecords_);
     }
-    auto sender = tenantSender(head_->tenant, st);
+    auto sender = tenantSender(head_->tenant, st, /*onWorker=*/true);
     if (!sender.ok()) {
       Inc(p_.counters->httpTxPostsFailed);
       EMU_LOG_INFO(Log(), "Failed to send packets buffer: " + sender.error().What());
@@ -801,7 +801,7 @@ void HttpTransmitter::replayFromSpool(std::stop_token st) {
   }
   // Tenants seen only in the spool (spooled before a restart) get their sender for the next round.
   for (const std::string& tenant : unknown) {
-    if (!tenantSender(tenant, st).ok()) continue;
+    if (!tenantSender(tenant, st, /*onWorker=*/true).ok()) continue;
     nextReplayTry_ = now;
   }
 }
@@ -854,7 +854,8 @@ void HttpTransmitter::spoolUpkeep() {
 }
 
 emu::Result<HttpTenantTransmitter*> HttpTransmitter::tenantSender(const std::string& tenant,
-                                                                  std::stop_token st) {
+                                                                  std::stop_token st,
+                                                                  bool onWorker) {
   {
     std::lock_guard lk(mu_);
     auto it = tenanatTransmitters_.find(tenant);
@@ -872,7 +873,7 @@ emu::Result<HttpTenantTransmitter*> HttpTransmitter::tenantSender(const std::str
     pending_.push_back(raw);
     if (p_.tasks == nullptr) registerPendingLocked();
   }
-  if (p_.tasks != nullptr && worker_.get_id() == std::this_thread::get_id()) {
+  if (p_.tasks != nullptr && onWorker) {
     // The counter tree is read by the main loop alone, so the group joins it there. A hand-over
     // withdrawn because the transmitter stops is completed by Stop.
     auto h = std::make_shared<emu::BasicTaskHandler>([this](std::any) {

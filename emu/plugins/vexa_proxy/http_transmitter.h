@@ -246,8 +246,11 @@ class HttpTransmitter : public BatchOutput {
   // Ends the thread and empties the queue; returns the batches (and datagrams) abandoned.
   std::pair<uint64_t, uint64_t> stopWorker();
   void countAbandoned(uint64_t pkts);
-  // Finds or creates the tenant's sender; an error when it cannot be created.
-  emu::Result<HttpTenantTransmitter*> tenantSender(const std::string& tenant, std::stop_token st);
+  // Finds or creates the tenant's sender; an error when it cannot be created. On the worker
+  // (`onWorker`) a new sender's counter group is handed to the main loop (a hand-over that `st`
+  // withdraws, Stop then completing it); on the main loop it is added at once.
+  emu::Result<HttpTenantTransmitter*> tenantSender(const std::string& tenant, std::stop_token st,
+                                                   bool onWorker);
   // Adds the counter groups of new senders to the vector. Main loop (or the worker under the
   // lock when there is no task queue).
   void registerPendingLocked();
