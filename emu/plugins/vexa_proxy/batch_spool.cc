@@ -422,65 +422,105 @@ bool BatchSpool::reserveLocked(uint64_t size) {
 }
 
 emu::Error BatchSpool::Write(const SpoolEntry& e, std::span<const uint8_t> batch) {
-  const auto fail = [&](emu::Error err) {
-    c_->writeFailed++;
-    c_->writeFailedPkts += e.records;
-    return err;
-  };
-  if (e.tenant.size() > kMaxNameLen || e.fileName.size() > kMaxNameLen ||
-      e.deviceName.size() > kMaxNameLen) {
-    return fail(emu::Error("spool: a name of the batch is longer than 65535 bytes"));
-  }
-  if (e.deviceIPLen != 0 && e.deviceIPLen != 4 && e.deviceIPLen != 16) {
-    return fail(emu::Error(fmt::format("spool: address length {}", e.deviceIPLen)));
-  }
-  const std::vector<uint8_t> head = EncodeHead(e, batch);
-  const uint64_t size = head.size() + batch.size();
-  if (size > kMaxFileBytes) {
-    return fail(emu::Error(fmt::format("spool: a batch file of {} bytes is too large", size)));
-  }
+  const GroupItem one{&e, batch};
+  return std::move(WriteGroup(std::span<const GroupItem>(&one, 1))[0]);
+}
 
-  uint64_t id = 0;
-  {
-    emu::MutexLock l(mu_);
-    id = nextId_++;
-    if (!reserveLocked(size)) {
-      return fail(emu::Error(
-          fmt::format("spool: no room for {} bytes within {} bytes", size, o_.maxBytes)));
+std::vector<emu::Error> BatchSpool::WriteGroup(std::span<const GroupItem> group) {
+  std::vector<emu::Error> errs(group.size());
+  struct File {
+    uint64_t id = 0;
+    uint64_t size = 0;
+    int fd = -1;
+    bool reserved = false;
+  };
+  std::vector<File> files(group.size());
+  // Each file under its temporary name, its write-back started at once so that the disk works on
+  // all of them while the next is written.
+  for (size_t i = 0; i < group.size(); i++) {
+    const SpoolEntry& e = *group[i].entry;
+    const std::span<const uint8_t> batch = group[i].batch;
+    if (e.tenant.size() > kMaxNameLen || e.fileName.size() > kMaxNameLen ||
+        e.deviceName.size() > kMaxNameLen) {
+      errs[i] = emu::Error("spool: a name of the batch is longer than 65535 bytes");
+      continue;
+    }
+    if (e.deviceIPLen != 0 && e.deviceIPLen != 4 && e.deviceIPLen != 16) {
+      errs[i] = emu::Error(fmt::format("spool: address length {}", e.deviceIPLen));
+      continue;
+    }
+    const std::vector<uint8_t> head = EncodeHead(e, batch);
+    File& f = files[i];
+    f.size = head.size() + batch.size();
+    if (f.size > kMaxFileBytes) {
+      errs[i] = emu::Error(fmt::format("spool: a batch file of {} bytes is too large", f.size));
+      continue;
+    }
+    {
+      emu::MutexLock l(mu_);
+      f.id = nextId_++;
+      f.reserved = reserveLocked(f.size);
+    }
+    if (!f.reserved) {
+      errs[i] = emu::Error(
+          fmt::format("spool: no room for {} bytes within {} bytes", f.size, o_.maxBytes));
+      continue;
+    }
+    const std::string tmp = nameOf(f.id, true);
+    f.fd = ::openat(dirFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f.fd < 0) {
+      errs[i] = SysError("create", pathOf(f.id, true), errno);
+      continue;
+    }
+    errs[i] = WriteAll(f.fd, head, pathOf(f.id, true));
+    if (errs[i].ok()) errs[i] = WriteAll(f.fd, batch, pathOf(f.id, true));
+    if (errs[i].ok()) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  // Synced, closed and renamed; the renames made durable by one sync of the directory.
+  bool renamed = false;
+  for (size_t i = 0; i < group.size(); i++) {
+    File& f = files[i];
+    if (f.fd < 0) continue;
+    if (errs[i].ok() && ::fdatasync(f.fd) != 0)
+      errs[i] = SysError("sync", pathOf(f.id, true), errno);
+    if (::close(f.fd) != 0 && errs[i].ok()) errs[i] = SysError("close", pathOf(f.id, true), errno);
+    f.fd = -1;
+    const std::string tmp = nameOf(f.id, true);
+    if (!errs[i].ok()) {
+      unlinkQuiet(tmp);
+    } else if (::renameat(dirFd_, tmp.c_str(), dirFd_, nameOf(f.id, false).c_str()) != 0) {
+      errs[i] = SysError("rename", pathOf(f.id, true), errno);
+      unlinkQuiet(tmp);
+    } else {
+      renamed = true;
     }
   }
-
-  // <id>.tmp, synced, renamed, and the rename made durable by syncing the directory.
-  emu::Error err;
-  const std::string tmp = nameOf(id, true), batchName = nameOf(id, false);
-  const int fd = ::openat(dirFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    err = SysError("create", pathOf(id, true), errno);
-  } else {
-    err = WriteAll(fd, head, pathOf(id, true));
-    if (err.ok()) err = WriteAll(fd, batch, pathOf(id, true));
-    if (err.ok() && ::fdatasync(fd) != 0) err = SysError("sync", pathOf(id, true), errno);
-    if (::close(fd) != 0 && err.ok()) err = SysError("close", pathOf(id, true), errno);
-    if (!err.ok()) {
-      unlinkQuiet(tmp);
-    } else if (::renameat(dirFd_, tmp.c_str(), dirFd_, batchName.c_str()) != 0) {
-      err = SysError("rename", pathOf(id, true), errno);
-      unlinkQuiet(tmp);
-    } else if (::fsync(dirFd_) != 0) {
-      err = SysError("sync", o_.dir, errno);
-      unlinkQuiet(batchName);
+  if (renamed && ::fsync(dirFd_) != 0) {
+    const emu::Error err = SysError("sync", o_.dir, errno);
+    for (size_t i = 0; i < group.size(); i++) {
+      if (!errs[i].ok() || !files[i].reserved) continue;
+      errs[i] = err;
+      unlinkQuiet(nameOf(files[i].id, false));
     }
   }
 
   emu::MutexLock l(mu_);
-  reserved_ -= size;
-  if (!err.ok()) return fail(std::move(err));
-  items_[id] = Item{e.tenant, size, e.records, e.creationTime, false};
-  bytes_ += size;
-  pkts_ += e.records;
+  for (size_t i = 0; i < group.size(); i++) {
+    const SpoolEntry& e = *group[i].entry;
+    const File& f = files[i];
+    if (f.reserved) reserved_ -= f.size;
+    if (!errs[i].ok()) {
+      c_->writeFailed++;
+      c_->writeFailedPkts += e.records;
+      continue;
+    }
+    items_[f.id] = Item{e.tenant, f.size, e.records, e.creationTime, false};
+    bytes_ += f.size;
+    pkts_ += e.records;
+    c_->written++;
+  }
   setGaugesLocked();
-  c_->written++;
-  return {};
+  return errs;
 }
 
 std::optional<BatchSpool::Taken> BatchSpool::Take(

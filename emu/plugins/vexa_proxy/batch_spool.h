@@ -91,6 +91,14 @@ class BatchSpool {
   // Makes room first by dropping the oldest files not taken. A failed write is counted
   // (writeFailed) and its error returned.
   emu::Error Write(const SpoolEntry& e, std::span<const uint8_t> batch);
+  // Writes several batches as Write does, with fewer waits for the disk: every file is written
+  // under its temporary name with its write-back started, then each is synced, all are renamed,
+  // and the directory is synced once for the group. One error per batch (ok when it was written).
+  struct GroupItem {
+    const SpoolEntry* entry;
+    std::span<const uint8_t> batch;
+  };
+  std::vector<emu::Error> WriteGroup(std::span<const GroupItem> group);
 
   // The oldest file not taken whose tenant `want` accepts; it is taken (no other Take returns it,
   // budget drops skip it) until Remove or Release. A file found torn on the way is counted, removed

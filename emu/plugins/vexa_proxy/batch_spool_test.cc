@@ -583,3 +583,34 @@ TEST_F(BatchSpoolTest, ConcurrentWritersKeepTheBudget) {
 
 }  // namespace
 }  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// A group is written as its batches one by one would be: in order, each with its own outcome, a
+// bad one failing alone; nothing is left under a temporary name.
+TEST_F(BatchSpoolTest, AGroupWritesEachBatchWithItsOwnOutcome) {
+  const std::vector<uint8_t> body = Body(1000, 3);
+  const uint64_t size = FileSize(Entry("a", 1), body);
+  auto s = Open(2 * size);
+  ASSERT_NE(s, nullptr);
+  SpoolEntry badAddr = Entry("b", 2);
+  badAddr.deviceIPLen = 5;
+  const SpoolEntry a = Entry("a", 1), c = Entry("c", 4), d = Entry("d", 8);
+  const BatchSpool::GroupItem group[] = {{&a, body}, {&badAddr, body}, {&c, body}, {&d, body}};
+  const std::vector<emu::Error> errs = s->WriteGroup(group);
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_TRUE(errs[0].ok());
+  EXPECT_FALSE(errs[1].ok());
+  EXPECT_TRUE(errs[2].ok());
+  EXPECT_FALSE(errs[3].ok()) << "past max_bytes: a, c and their reservations fill it";
+  EXPECT_EQ(c_.written, 2u);
+  EXPECT_EQ(c_.writeFailed, 2u);
+  EXPECT_EQ(c_.writeFailedPkts, 2u + 8);
+  ExpectGauges(2, 2 * size, 1 + 4);
+  EXPECT_EQ(Files(), (std::vector<std::string>{Name(1), Name(2)}));
+  EXPECT_EQ(Drain(*s), (std::vector<std::string>{"a", "c"}));
+}
+
+}  // namespace
+}  // namespace vexa

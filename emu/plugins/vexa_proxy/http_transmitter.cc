@@ -503,10 +503,17 @@ void HttpTransmitter::releaseHead() {
 
 void HttpTransmitter::takeFromQueue(std::stop_token st) {
   HttpTxChan* ch = httpTxChan_.get();
+  // Batches for the spool, written as one group once the queue is empty or its head waits.
+  struct ToSpool {
+    PktsBatch* batch;
+    uint64_t records;
+    SpoolEntry entry;
+  };
+  std::vector<ToSpool> toSpool;
   for (;;) {
     if (head_ == nullptr) {
       std::optional<PktsBatch*> got = ch->TryRecv();
-      if (!got) return;
+      if (!got) break;
       head_ = *got;
       headWaiting_.store(1, std::memory_order_relaxed);
       headRecords_ = CountRecords(head_->buffer);
@@ -539,11 +546,32 @@ void HttpTransmitter::takeFromQueue(std::stop_token st) {
     // The tenant's places are taken. While its collector fails, the batch waits in the spool
     // rather than at the head of the queue, where it would hold up the queue until it overflows.
     if (spool_ && t->failing) {
-      (void)spoolBatch(head_, t);
-      releaseHead();
+      const bool compress = p_.Config->IsCompress;
+      toSpool.push_back({head_, headRecords_,
+                         EntryOf(*head_, t, FileName(t->postSeqNum++, *head_, compress), compress,
+                                 0, headRecords_)});
+      head_ = nullptr;
+      headWaiting_.store(0, std::memory_order_relaxed);
       continue;
     }
-    return;
+    break;
+  }
+  if (toSpool.empty()) return;
+  std::vector<BatchSpool::GroupItem> group;
+  for (const ToSpool& s : toSpool) group.push_back({&s.entry, s.batch->buffer});
+  const std::vector<emu::Error> errs = spool_->WriteGroup(group);
+  for (size_t i = 0; i < toSpool.size(); i++) {
+    const ToSpool& s = toSpool[i];
+    if (errs[i].ok()) {
+      Inc(spooledRecords_, s.records);
+    } else {
+      EMU_LOG_ERROR(Log(), fmt::format("delivery spool: batch of {} datagrams lost: {}", s.records,
+                                       errs[i].What()));
+    }
+    delivery_.httpTxInFlight.fetch_sub(1, std::memory_order_relaxed);
+    delivery_.httpTxPktsInFlight.fetch_sub(s.records, std::memory_order_relaxed);
+    Inc(p_.counters->pktsBatchPuts);
+    p_.pktsBatchPool->Put(s.batch);
   }
 }
 
@@ -817,8 +845,9 @@ bool HttpTransmitter::spoolPost(Post* p) {
   return spoolWrite(*p->batch, p->t, p->fileName, p->compress, p->attempts, p->records);
 }
 
-bool HttpTransmitter::spoolWrite(const PktsBatch& b, HttpTenantTransmitter* t, std::string fileName,
-                                 bool compress, uint32_t attempts, uint64_t records) {
+SpoolEntry HttpTransmitter::EntryOf(const PktsBatch& b, HttpTenantTransmitter* t,
+                                    std::string fileName, bool compress, uint32_t attempts,
+                                    uint64_t records) {
   SpoolEntry e;
   e.tenant = t->Tenant;
   e.compress = compress;
@@ -830,6 +859,12 @@ bool HttpTransmitter::spoolWrite(const PktsBatch& b, HttpTenantTransmitter* t, s
   e.creationTime = b.creationTime;
   e.attempts = attempts;
   e.records = static_cast<uint32_t>(records);
+  return e;
+}
+
+bool HttpTransmitter::spoolWrite(const PktsBatch& b, HttpTenantTransmitter* t, std::string fileName,
+                                 bool compress, uint32_t attempts, uint64_t records) {
+  const SpoolEntry e = EntryOf(b, t, std::move(fileName), compress, attempts, records);
   if (emu::Error err = spool_->Write(e, b.buffer); !err.ok()) {
     EMU_LOG_ERROR(Log(), fmt::format("delivery spool: batch of {} datagrams lost: {}", e.records,
                                      err.What()));

@@ -239,6 +239,9 @@ class HttpTransmitter : public BatchOutput {
   bool spoolBatch(PktsBatch* b, HttpTenantTransmitter* t);
   bool spoolWrite(const PktsBatch& b, HttpTenantTransmitter* t, std::string fileName, bool compress,
                   uint32_t attempts, uint64_t records);
+  // What the spool keeps of a batch.
+  static SpoolEntry EntryOf(const PktsBatch& b, HttpTenantTransmitter* t, std::string fileName,
+                            bool compress, uint32_t attempts, uint64_t records);
   // The file name of a batch whose first attempt is now: nib_agg_<seq>.<created>-<now>.ipfix[.gz].
   static std::string FileName(uint16_t seq, const PktsBatch& b, bool compress);
   void spoolUpkeep();
