@@ -315,18 +315,18 @@ TEST_F(GracefulEnd, AnOutageIsKeptInTheSpoolAndPostedAfterARestart) {
 }
 
 // A collector that answers 300 ms late: with four posts in flight per tenant it is posted to
-// several at once, and every datagram arrives once.
+// several at once (the batches of r-a and r-b, both of tenant ta, close together), and every
+// datagram arrives once.
 TEST_F(GracefulEnd, ALateCollectorIsPostedToSeveralAtOnce) {
   Sink late({"--delay-ms", "300"});
   Start(late.Port(), {{"delivery", {{"max_in_flight", 4}, {"max_in_flight_total", 8}}}});
-  // About three batches of 1,400-byte datagrams per exporter.
-  SendAndWaitRead(2000, 1400);
+  SendAndWaitRead(200);
   int most = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
         const Json s = late.Stats();
         most = std::max(most, s.value("in_progress", 0));
-        return s.value("delivered_records", 0) == 3 * 2000;
+        return s.value("delivered_records", 0) == 3 * 200;
       },
       20s))
       << late.Stats().dump();

@@ -141,7 +141,9 @@ class HttpTenantTransmitter {
   std::string Tenant;
   std::string UrlScheme;  // "https" when Config.IsUseHttps was set at creation, else "http"
   std::string dstUrl;
-  uint16_t postSeqNum = 0;  // batches named so far (wraps)
+  // Batches named so far (wraps). The transmitter's thread alone counts; atomic so that a test (or
+  // a stop, after the thread ended) may set or read it without a lock.
+  std::atomic<uint16_t> postSeqNum{0};
   HttpTenantTransmitterAtomicCounters counters;
   std::unique_ptr<emu::CCounterDb> cdb;
 
