@@ -10,7 +10,7 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // `metric`: the member's name when the record is exported as part of the device family.
-emu::CCounterRec Rec(std::atomic<uint64_t>* c, const char* name, const char* help,
+emu::CCounterRec Rec(emu::CounterRef c, const char* name, const char* help,
                      uint8_t info = emu::kCounterInfo, const char* metric = "") {
   return emu::CCounterRec{
       .Counter = c, .Name = name, .Help = help, .Unit = "num", .Info = info, .MetricName = metric};
@@ -98,25 +98,12 @@ HttpProxyStats::HttpProxyStats()
                 emu::kCounterError));
   cdb_->Add(Rec(&UpstreamTimeouts, "UpstreamTimeouts",
                 "Number of requests the collector did not answer in time", emu::kCounterError));
-  cdb_->Add({.Counter = &Devices,
-             .Name = "Devices",
-             .Help = "Number of devices with counters of their own",
-             .Unit = "num",
-             .DumpZero = false,
-             .Info = emu::kCounterInfo,
-             .Gauge = true});
-  cdb_->Add({.Counter = &DevicesEvicted,
-             .Name = "DevicesEvicted",
-             .Help = "Number of devices whose counters were removed after they were idle",
-             .Unit = "num",
-             .DumpZero = false,
-             .Info = emu::kCounterInfo});
-  cdb_->Add({.Counter = &DevicesRefused,
-             .Name = "DevicesRefused",
-             .Help = "Number of new devices served without counters of their own: too many devices",
-             .Unit = "num",
-             .DumpZero = false,
-             .Info = emu::kCounterInfo});
+  cdb_->Add(Rec(&Devices, "Devices", "Number of devices with counters of their own"));
+  cdb_->Vec.back()->Gauge = true;
+  cdb_->Add(Rec(&DevicesEvicted, "DevicesEvicted",
+                "Number of devices whose counters were removed after they were idle"));
+  cdb_->Add(Rec(&DevicesRefused, "DevicesRefused",
+                "Number of new devices served without counters of their own: too many devices"));
 }
 
 void HttpProxyStats::SetDeviceLimits(size_t maxDevices, int64_t idleSec) {
